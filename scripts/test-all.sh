@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds every preset and runs every test: the native unit tests (with AddressSanitizer and
+# UndefinedBehaviorSanitizer), the Windows-side tests under Wine, and the end-to-end tests
+# that drive the worker under Wine (with an Xvfb display for the editor window).
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+jobs=$(nproc)
+
+cmake --preset windows
+cmake --build --preset windows -j "$jobs"
+cmake --preset linux
+cmake --build --preset linux -j "$jobs"
+cmake --preset linux-release
+cmake --build --preset linux-release -j "$jobs"
+
+# A display of our own for the editor windows, larger than the largest editor size.
+xvfb_pid=
+cleanup() {
+  scripts/wine-run --stop || true
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+display=99
+while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
+Xvfb ":$display" -screen 0 8704x8704x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
+xvfb_pid=$!
+export DISPLAY=":$display"
+for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
+
+scripts/wine-run --prepare
+ctest --preset linux -j "$jobs"
+ctest --preset windows -j "$jobs"

@@ -1,0 +1,98 @@
+// The description object and the parameter operations.
+#include <array>
+#include <cmath>
+
+#include "session/session.hpp"
+#include "session/text.hpp"
+
+namespace orvane {
+namespace {
+
+constexpr char INVALID_INDEX[] = "Invalid VST2 parameter index";
+constexpr char INVALID_UPDATE[] = "Invalid VST2 parameter update";
+
+// Non-finite values read as 0; the rest is clamped to 0 … 1 (a negative zero passes as it is).
+float normalised(float value) {
+  if (!std::isfinite(value)) return 0.0f;
+  if (value < 0.0f) return 0.0f;
+  if (value > 1.0f) return 1.0f;
+  return value;
+}
+
+}  // namespace
+
+std::expected<json::Object, std::string> Session::describe() {
+  const std::int32_t latency = plugin.effect->initialDelay;  // the one field read live
+  auto parameters = parameter_info();
+  if (!parameters) return std::unexpected(std::move(parameters.error()));
+  const std::int32_t flags = plugin.flags;
+  json::Object description{
+      {"architecture", WORKER_ARCHITECTURE},
+      {"binary_sha256", binary_sha256},
+      {"block_size", std::uint64_t{block_size}},
+      {"inputs", std::uint64_t{plugin.num_inputs}},
+      {"is_instrument", (flags & vst2::effFlagsIsSynth) != 0},
+      {"latency_frames", static_cast<std::uint64_t>(latency < 0 ? 0 : latency)},
+      {"native_editor_supported", (flags & vst2::effFlagsHasEditor) != 0},
+      {"outputs", std::uint64_t{plugin.num_outputs}},
+      {"plugin_version", std::int64_t{plugin.version}},
+      {"programs", std::int64_t{plugin.num_programs}},
+      {"sample_rate", sample_rate},
+      {"state_kind", (flags & vst2::effFlagsProgramChunks) != 0 ? "chunk" : "parameters"},
+      {"unique_id", std::int64_t{plugin.unique_id}},
+  };
+  description.emplace("parameters", std::move(*parameters));  // moved, not copied from a list
+  return description;
+}
+
+std::expected<json::Array, std::string> Session::parameter_info(
+    std::optional<std::span<const std::uint64_t>> indices) {
+  json::Array described;
+  const std::size_t count = indices ? indices->size() : plugin.num_params;
+  described.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto parameter = describe_parameter(indices ? (*indices)[i] : i);
+    if (!parameter) return std::unexpected(std::move(parameter.error()));
+    described.emplace_back(std::move(*parameter));
+  }
+  return described;
+}
+
+std::expected<float, std::string> Session::get_parameter(std::uint64_t index) {
+  if (!plugin.get_parameter || index >= plugin.num_params) return std::unexpected(INVALID_INDEX);
+  return normalised(plugin.get_parameter(plugin.effect, static_cast<std::int32_t>(index)));
+}
+
+std::expected<void, std::string> Session::set_parameter(std::uint64_t index, double value) {
+  // Written so that NaN fails; a negative zero passes.
+  const bool in_range = value >= 0.0 && value <= 1.0;
+  if (!plugin.set_parameter || index >= plugin.num_params || !in_range) {
+    return std::unexpected(INVALID_UPDATE);
+  }
+  plugin.set_parameter(plugin.effect, static_cast<std::int32_t>(index), static_cast<float>(value));
+  return {};
+}
+
+std::expected<json::Object, std::string> Session::describe_parameter(std::uint64_t index) {
+  const auto value = get_parameter(index);
+  if (!value) return std::unexpected(value.error());
+  std::string name = parameter_text(vst2::effGetParamName, index);
+  std::string units = parameter_text(vst2::effGetParamLabel, index);
+  std::string display = parameter_text(vst2::effGetParamDisplay, index);
+  return json::Object{
+      {"display", std::move(display)},
+      {"id", std::uint64_t{index}},
+      {"name", std::move(name)},
+      {"units", std::move(units)},
+      {"value", static_cast<double>(*value)},  // widened exactly
+  };
+}
+
+// `index` has passed the index check, so it fits 32 bits.
+std::string Session::parameter_text(std::int32_t opcode, std::uint64_t index) {
+  std::array<char, vst2::PARAM_TEXT_BYTES> buffer{};  // freshly zeroed for every call
+  plugin.dispatch(opcode, static_cast<std::int32_t>(index), 0, buffer.data(), 0.0f);
+  return text_from_buffer(std::string_view(buffer.data(), buffer.size()));
+}
+
+}  // namespace orvane

@@ -1,0 +1,152 @@
+// Running one block of audio and MIDI through the plug-in. This is the real-time path: every
+// buffer it touches was sized at open, so a successful call allocates nothing. Only error texts
+// are built on the heap, and an error ends the worker anyway.
+#include <bit>
+#include <cstring>
+
+#include "session/session.hpp"
+
+namespace orvane {
+namespace {
+
+// Payload bytes are little-endian floats, so on this target they are copied as they are.
+static_assert(std::endian::native == std::endian::little);
+
+constexpr char INVALID_FRAMES[] = "Invalid VST2 audio frame count";
+constexpr char INVALID_PAYLOAD[] = "Invalid VST2 audio payload size";
+constexpr char NON_FINITE_INPUT[] = "Non-finite input audio";
+constexpr char INVALID_UPDATES[] = "Invalid VST2 parameter updates";
+constexpr char INVALID_UPDATE[] = "Invalid VST2 parameter update";
+constexpr char INVALID_INDEX[] = "Invalid VST2 parameter index";
+constexpr char INVALID_VALUE[] = "Invalid VST2 parameter value";
+constexpr char INVALID_EVENT_COUNT[] = "Invalid VST2 MIDI event count";
+constexpr char INVALID_EVENT[] = "Invalid VST2 MIDI event";
+constexpr char NON_FINITE_OUTPUT[] = "Non-finite plug-in audio";
+
+std::unexpected<std::string> fail(const char* text) { return std::unexpected(std::string(text)); }
+
+// True when no sample has an all-ones exponent (an infinity or a NaN of either sign). Two
+// samples per 64-bit word: with the sign bits masked off, adding 2^23 to a sample carries into
+// its own sign bit exactly when its exponent is all ones, and never into the neighbour's.
+bool all_finite(const float* samples, std::size_t count) noexcept {
+  constexpr std::uint64_t MAGNITUDES = 0x7FFF'FFFF'7FFF'FFFFull;
+  constexpr std::uint64_t EXPONENT_ONE = 0x0080'0000'0080'0000ull;
+  constexpr std::uint64_t SIGNS = 0x8000'0000'8000'0000ull;
+  std::uint64_t carries = 0;
+  std::size_t i = 0;
+  for (; i + 2 <= count; i += 2) {
+    std::uint64_t pair;
+    std::memcpy(&pair, samples + i, sizeof pair);
+    carries |= (pair & MAGNITUDES) + EXPONENT_ONE;
+  }
+  if (i < count)
+    carries |= (std::bit_cast<std::uint32_t>(samples[i]) & 0x7FFF'FFFFu) + 0x0080'0000u;
+  return (carries & SIGNS) == 0;
+}
+
+// A JSON number written without sign, fraction or exponent.
+const std::uint64_t* non_negative_integer(const json::Value& value) noexcept {
+  return value.if_unsigned();
+}
+
+bool midi_byte_in(const json::Value& value, std::uint64_t low, std::uint64_t high,
+                  std::uint8_t& out) noexcept {
+  const std::uint64_t* number = non_negative_integer(value);
+  if (number == nullptr || *number < low || *number > high) return false;
+  out = static_cast<std::uint8_t>(*number);
+  return true;
+}
+
+// One [delta, status, data1, data2] element as the VST 2 record, or false.
+bool midi_event_from(const json::Value& element, std::size_t frames,
+                     vst2::MidiEvent& event) noexcept {
+  const json::Array* fields = element.if_array();
+  if (fields == nullptr || fields->size() != 4) return false;
+  const std::uint64_t* delta = non_negative_integer((*fields)[0]);
+  if (delta == nullptr || *delta >= frames) return false;
+  event = vst2::MidiEvent{};
+  event.type = vst2::kVstMidiType;
+  event.byteSize = sizeof(vst2::MidiEvent);
+  event.deltaFrames = static_cast<std::int32_t>(*delta);
+  return midi_byte_in((*fields)[1], 128, 255, event.midiData[0]) &&
+         midi_byte_in((*fields)[2], 0, 127, event.midiData[1]) &&
+         midi_byte_in((*fields)[3], 0, 127, event.midiData[2]);
+}
+
+}  // namespace
+
+std::expected<void, std::string> Session::process(const json::Object& request,
+                                                  std::span<const std::uint8_t> payload) {
+  // 1. Frame count.
+  const json::Value* frames_value = json::find(request, "frames");
+  const std::uint64_t* requested = frames_value ? non_negative_integer(*frames_value) : nullptr;
+  if (requested == nullptr || *requested < 1 || *requested > block_size) {
+    return fail(INVALID_FRAMES);
+  }
+  const std::size_t frames = *requested;
+
+  // 2. Payload size, before any sample is read.
+  const std::size_t input_samples = frames * plugin.num_inputs;
+  if (payload.size() != input_samples * sizeof(float)) return fail(INVALID_PAYLOAD);
+
+  // 3. Input conversion. Within capacity: resize never reallocates, and every sample it keeps
+  // or adds is overwritten by the copy.
+  input_buffer.resize(input_samples);
+  if (input_samples != 0) std::memcpy(input_buffer.data(), payload.data(), payload.size());
+  if (!all_finite(input_buffer.data(), input_samples)) return fail(NON_FINITE_INPUT);
+
+  // 4. Parameter updates, each applied as soon as it is valid.
+  if (const json::Value* updates = json::find(request, "parameters")) {
+    const json::Array* list = updates->if_array();
+    if (list == nullptr) return fail(INVALID_UPDATES);
+    for (const json::Value& element : *list) {
+      const json::Array* pair = element.if_array();
+      if (pair == nullptr || pair->size() != 2) return fail(INVALID_UPDATE);
+      const std::uint64_t* index = non_negative_integer((*pair)[0]);
+      if (index == nullptr) return fail(INVALID_INDEX);
+      const std::optional<double> value = (*pair)[1].number();
+      if (!value) return fail(INVALID_VALUE);
+      if (auto set = set_parameter(*index, *value); !set) return set;
+    }
+  }
+
+  // 5. MIDI events, all validated before any reaches the plug-in.
+  midi_events.clear();
+  if (const json::Value* midi = json::find(request, "midi")) {
+    const json::Array* list = midi->if_array();
+    if (list == nullptr || list->size() > vst2::EVENTS_CAPACITY) return fail(INVALID_EVENT_COUNT);
+    for (const json::Value& element : *list) {
+      vst2::MidiEvent event;
+      if (!midi_event_from(element, frames, event)) return fail(INVALID_EVENT);
+      midi_events.push_back(event);  // within the capacity reserved at open
+    }
+  }
+
+  // 6. Event delivery; no call at all for an empty list.
+  if (!midi_events.empty()) {
+    event_block->num_events = static_cast<std::int32_t>(midi_events.size());
+    for (std::size_t i = 0; i < midi_events.size(); ++i) event_block->events[i] = &midi_events[i];
+    plugin.dispatch(vst2::effProcessEvents, 0, 0, event_block.get(), 0.0f);
+  }
+
+  // 7. Output preparation: channels the plug-in leaves untouched come back silent.
+  const std::size_t output_samples = frames * plugin.num_outputs;
+  output_buffer.assign(output_samples, 0.0f);
+
+  // 8. One pointer per existing channel; the rest stay null.
+  float* inputs[2] = {nullptr, nullptr};
+  float* outputs[2] = {nullptr, nullptr};
+  for (std::size_t k = 0; k < plugin.num_inputs; ++k) inputs[k] = input_buffer.data() + k * frames;
+  for (std::size_t k = 0; k < plugin.num_outputs; ++k) {
+    outputs[k] = output_buffer.data() + k * frames;
+  }
+
+  // 9. Processing.
+  plugin.process_replacing(plugin.effect, inputs, outputs, static_cast<std::int32_t>(frames));
+
+  // 10. The output goes out as it is: never clamped or repaired.
+  if (!all_finite(output_buffer.data(), output_samples)) return fail(NON_FINITE_OUTPUT);
+  return {};
+}
+
+}  // namespace orvane

@@ -1,0 +1,649 @@
+// A configurable VST 2 plug-in for the worker's tests. Its shape (counts, flags, broken records,
+// odd parameter values, chunks, host queries, console output) comes from the environment
+// variable ORVANE_TEST_PLUGIN, read each time the entry point runs; every call it receives is
+// appended as one line to the file named by ORVANE_TEST_PLUGIN_LOG, so a test can check the
+// exact call sequence afterwards. README.md in this folder lists the options and the log format.
+#include <windows.h>
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "session/vst2.hpp"
+
+namespace {
+
+using namespace orvane::vst2;
+
+enum class EffectMode { normal, null, misaligned, badmagic };
+enum class WriteMode { all, channel0, nan, inf };
+enum class NamesMode { plain, long_name, cp1252 };
+enum class ChunkMode { none, bank, program, bank_oversized, zero };
+
+struct Config {
+  std::int32_t inputs = 2;
+  std::int32_t outputs = 2;
+  std::int32_t params = 2;
+  std::int32_t programs = 0;
+  std::int32_t flags = 0;
+  std::int32_t unique_id = 0x4F547374;  // 'OTst'
+  std::int32_t version = 1;
+  std::int32_t delay = 0;
+  EffectMode effect = EffectMode::normal;
+  bool no_dispatcher = false;
+  bool no_process = false;
+  bool no_getparam = false;
+  bool no_setparam = false;
+  bool has_getvalue = false;
+  float getvalue = 0.0f;
+  bool quantise = false;
+  NamesMode names = NamesMode::plain;
+  bool query_entry = false;
+  bool query_open = false;
+  bool query_close = false;
+  bool print = false;
+  bool print_entry = false;
+  WriteMode write = WriteMode::all;
+  bool synth = false;
+  ChunkMode chunk = ChunkMode::none;
+  std::size_t chunk_size = 0;
+  bool sizequery_thread = false;
+  bool has_open_delay = false;
+  std::int32_t open_delay = 0;
+  bool has_open_io = false;
+  std::int32_t open_inputs = 0;
+  std::int32_t open_outputs = 0;
+};
+
+constexpr std::size_t kMaxStoredParams = 65536;
+constexpr std::size_t kOversizedChunk = 5'000'000;
+constexpr float kDefaultValue = 0.5f;
+
+struct State {
+  Config config;
+  HostCallback host = nullptr;
+  Effect effect{};
+  std::vector<float> values;
+  std::intptr_t program = 0;
+  std::vector<std::uint8_t> chunks[2];
+  bool chunk_present[2] = {false, false};
+  std::vector<MidiEvent> pending;  // MIDI events of the last effProcessEvents
+};
+
+State g_state;
+HANDLE g_log = INVALID_HANDLE_VALUE;
+alignas(16) unsigned char g_misaligned[sizeof(Effect) + 16];
+std::uint8_t g_empty_chunk = 0;  // non-null address for zero-length chunks
+
+// ---------------------------------------------------------------------------------------------
+// Call log
+
+std::wstring environment_w(const wchar_t* name) {
+  DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) return {};
+  std::wstring value(size, L'\0');
+  DWORD length = GetEnvironmentVariableW(name, value.data(), size);
+  value.resize(length < size ? length : 0);
+  return value;
+}
+
+std::string environment_a(const char* name) {
+  DWORD size = GetEnvironmentVariableA(name, nullptr, 0);
+  if (size == 0) return {};
+  std::string value(size, '\0');
+  DWORD length = GetEnvironmentVariableA(name, value.data(), size);
+  value.resize(length < size ? length : 0);
+  return value;
+}
+
+void open_log() {
+  if (g_log != INVALID_HANDLE_VALUE) CloseHandle(g_log);
+  g_log = INVALID_HANDLE_VALUE;
+  std::wstring path = environment_w(L"ORVANE_TEST_PLUGIN_LOG");
+  if (path.empty()) return;
+  if (path[0] == L'/') path.insert(0, L"Z:");  // a Unix path: Wine maps the file-system root to Z:
+  g_log = CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// One WriteFile per line: appends are atomic, so a killed process leaves only whole lines.
+void log_text(std::string line) {
+  if (g_log == INVALID_HANDLE_VALUE) return;
+  line += '\n';
+  DWORD written = 0;
+  WriteFile(g_log, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+}
+
+std::string format(const char* pattern, ...) {
+  char buffer[512];
+  va_list args;
+  va_start(args, pattern);
+  int n = std::vsnprintf(buffer, sizeof buffer, pattern, args);
+  va_end(args);
+  if (n < 0) return {};
+  return std::string(buffer, static_cast<std::size_t>(n) < sizeof buffer ? n : sizeof buffer - 1);
+}
+
+std::uint32_t fnv1a32(const std::uint8_t* data, std::size_t size) {
+  std::uint32_t hash = 2166136261u;
+  for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+  return hash;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Configuration
+
+bool parse_int(std::string_view text, std::int32_t& out) {
+  std::string copy(text);
+  if (copy.empty()) return false;
+  char* end = nullptr;
+  long long value = std::strtoll(copy.c_str(), &end, 0);
+  if (*end != '\0' || value < INT32_MIN || value > UINT32_MAX) return false;
+  out = static_cast<std::int32_t>(static_cast<std::uint32_t>(value));  // 0xFFFFFFFF allowed
+  return true;
+}
+
+bool parse_size(std::string_view text, std::size_t& out) {
+  std::int32_t value = 0;
+  if (!parse_int(text, value) || value < 0) return false;
+  out = static_cast<std::size_t>(value);
+  return true;
+}
+
+bool parse_float(std::string_view text, float& out) {
+  if (text == "nan")
+    out = std::numeric_limits<float>::quiet_NaN();
+  else if (text == "inf")
+    out = std::numeric_limits<float>::infinity();
+  else if (text == "-inf")
+    out = -std::numeric_limits<float>::infinity();
+  else {
+    std::string copy(text);
+    char* end = nullptr;
+    out = std::strtof(copy.c_str(), &end);
+    return !copy.empty() && *end == '\0';
+  }
+  return true;
+}
+
+bool parse_pair(std::string_view text, std::int32_t& a, std::int32_t& b) {
+  std::size_t colon = text.find(':');
+  return colon != std::string_view::npos && parse_int(text.substr(0, colon), a) &&
+         parse_int(text.substr(colon + 1), b);
+}
+
+bool parse_chunk(std::string_view value, Config& c) {
+  if (value == "bank_oversized") {
+    c.chunk = ChunkMode::bank_oversized;
+    return true;
+  }
+  if (value == "zero") {
+    c.chunk = ChunkMode::zero;
+    return true;
+  }
+  if (value.starts_with("bank:")) {
+    c.chunk = ChunkMode::bank;
+    return parse_size(value.substr(5), c.chunk_size);
+  }
+  if (value.starts_with("program:")) {
+    c.chunk = ChunkMode::program;
+    return parse_size(value.substr(8), c.chunk_size);
+  }
+  return false;
+}
+
+bool apply_flag_option(std::string_view key, Config& c) {
+  struct Entry {
+    std::string_view name;
+    bool Config::*member;
+  };
+  static constexpr Entry kFlags[] = {
+      {"no_dispatcher", &Config::no_dispatcher},
+      {"no_process", &Config::no_process},
+      {"no_getparam", &Config::no_getparam},
+      {"no_setparam", &Config::no_setparam},
+      {"quantise", &Config::quantise},
+      {"query_entry", &Config::query_entry},
+      {"query_open", &Config::query_open},
+      {"query_close", &Config::query_close},
+      {"print", &Config::print},
+      {"print_entry", &Config::print_entry},
+      {"synth", &Config::synth},
+      {"sizequery_thread", &Config::sizequery_thread},
+  };
+  for (const Entry& entry : kFlags) {
+    if (key == entry.name) {
+      c.*(entry.member) = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool apply_value_option(std::string_view key, std::string_view value, Config& c) {
+  if (key == "inputs") return parse_int(value, c.inputs);
+  if (key == "outputs") return parse_int(value, c.outputs);
+  if (key == "params") return parse_int(value, c.params);
+  if (key == "programs") return parse_int(value, c.programs);
+  if (key == "flags") return parse_int(value, c.flags);
+  if (key == "unique_id") return parse_int(value, c.unique_id);
+  if (key == "version") return parse_int(value, c.version);
+  if (key == "delay") return parse_int(value, c.delay);
+  if (key == "open_delay") return c.has_open_delay = parse_int(value, c.open_delay);
+  if (key == "open_io") return c.has_open_io = parse_pair(value, c.open_inputs, c.open_outputs);
+  if (key == "getvalue") return c.has_getvalue = parse_float(value, c.getvalue);
+  if (key == "chunk") return parse_chunk(value, c);
+  if (key == "effect") {
+    if (value == "null")
+      c.effect = EffectMode::null;
+    else if (value == "misaligned")
+      c.effect = EffectMode::misaligned;
+    else if (value == "badmagic")
+      c.effect = EffectMode::badmagic;
+    else
+      return false;
+    return true;
+  }
+  if (key == "names") {
+    if (value == "long")
+      c.names = NamesMode::long_name;
+    else if (value == "cp1252")
+      c.names = NamesMode::cp1252;
+    else
+      return false;
+    return true;
+  }
+  if (key == "write") {
+    if (value == "channel0")
+      c.write = WriteMode::channel0;
+    else if (value == "nan")
+      c.write = WriteMode::nan;
+    else if (value == "inf")
+      c.write = WriteMode::inf;
+    else
+      return false;
+    return true;
+  }
+  return false;
+}
+
+bool apply_option(std::string_view option, Config& c) {
+  std::size_t equals = option.find('=');
+  if (equals == std::string_view::npos) return apply_flag_option(option, c);
+  return apply_value_option(option.substr(0, equals), option.substr(equals + 1), c);
+}
+
+Config read_config() {
+  Config config;
+  std::string text = environment_a("ORVANE_TEST_PLUGIN");
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    std::size_t comma = rest.find(',');
+    std::string_view option = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    if (!option.empty() && !apply_option(option, config)) {
+      log_text("badoption " + std::string(option));
+    }
+  }
+  if (config.synth) config.flags |= effFlagsIsSynth;
+  if (config.chunk != ChunkMode::none) config.flags |= effFlagsProgramChunks;
+  return config;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host queries and console output
+
+void query_host(Effect* effect) {
+  static constexpr std::int32_t kOpcodes[] = {1, 16, 17, 0, 7, 13, 23, 32, 33, 37, 18, 99, -1};
+  static char can_do[] = "receiveVstMidiEvent";
+  for (std::int32_t opcode : kOpcodes) {
+    char text[256] = {};
+    void* ptr = nullptr;
+    if (opcode == audioMasterGetVendorString || opcode == audioMasterGetProductString) ptr = text;
+    if (opcode == audioMasterCanDo) ptr = can_do;
+    std::intptr_t result = g_state.host ? g_state.host(effect, opcode, 0, 0, ptr, 0.0f) : 0;
+    log_text(format("host %d %lld", opcode, static_cast<long long>(result)));
+  }
+}
+
+void print_stdout() {
+  std::printf("plugin-stdout-crt\n");
+  std::fflush(stdout);
+  std::puts("plugin-stdout-crt");
+  std::fflush(stdout);
+  static constexpr char kText[] = "plugin-stdout-win32\n";
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), kText, sizeof kText - 1, &written, nullptr);
+}
+
+DWORD WINAPI size_query_thread(void*) {
+  std::intptr_t result =
+      g_state.host ? g_state.host(&g_state.effect, audioMasterSizeWindow, 640, 480, nullptr, 0.0f)
+                   : 0;
+  log_text(format("host 15 %lld thread", static_cast<long long>(result)));
+  return 0;
+}
+
+// Joined before effOpen returns, so the log line is always there once the open is done.
+void run_size_query_thread() {
+  HANDLE thread = CreateThread(nullptr, 0, size_query_thread, nullptr, 0, nullptr);
+  if (thread == nullptr) {
+    log_text("host 15 none thread");
+    return;
+  }
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parameters
+
+float stored_value(std::int32_t index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= g_state.values.size()) return 0.0f;
+  return g_state.values[index];
+}
+
+void write_text(void* ptr, const char* text) {
+  if (ptr != nullptr) std::snprintf(static_cast<char*>(ptr), PARAM_TEXT_BYTES, "%s", text);
+}
+
+void write_param_name(std::int32_t index, void* ptr) {
+  if (ptr == nullptr) return;
+  switch (g_state.config.names) {
+    case NamesMode::long_name:
+      std::memset(ptr, 'a', PARAM_TEXT_BYTES);  // deliberately no terminating zero
+      return;
+    case NamesMode::cp1252:
+      write_text(ptr, "Angle 90\xB0");  // a degree sign in a single-byte code page
+      return;
+    case NamesMode::plain:
+      write_text(ptr, format("Param %d", index).c_str());
+      return;
+  }
+}
+
+void set_parameter(Effect*, std::int32_t index, float value) {
+  log_text(format("set %d %.9g", index, static_cast<double>(value)));
+  if (index < 0 || static_cast<std::size_t>(index) >= g_state.values.size()) return;
+  if (g_state.config.quantise) value = std::round(value * 4.0f) / 4.0f;
+  g_state.values[index] = value;
+}
+
+float get_parameter(Effect*, std::int32_t index) {
+  log_text(format("get %d", index));
+  if (g_state.config.has_getvalue) return g_state.config.getvalue;
+  return stored_value(index);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Chunks
+
+void fill_pattern(std::vector<std::uint8_t>& bytes, std::size_t size) {
+  bytes.resize(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 7 + 3) & 0xFF);
+}
+
+void prepare_chunks() {
+  const Config& c = g_state.config;
+  switch (c.chunk) {
+    case ChunkMode::none:
+      return;
+    case ChunkMode::bank:
+      fill_pattern(g_state.chunks[0], c.chunk_size);
+      g_state.chunk_present[0] = true;
+      return;
+    case ChunkMode::program:
+      fill_pattern(g_state.chunks[1], c.chunk_size);
+      g_state.chunk_present[1] = true;
+      return;
+    case ChunkMode::bank_oversized:
+      fill_pattern(g_state.chunks[0], kOversizedChunk);
+      g_state.chunk_present[0] = true;
+      return;
+    case ChunkMode::zero:
+      g_state.chunk_present[0] = g_state.chunk_present[1] = true;
+      return;
+  }
+}
+
+void release_chunks() {
+  for (int scope = 0; scope < 2; ++scope) {
+    std::vector<std::uint8_t>().swap(g_state.chunks[scope]);
+    g_state.chunk_present[scope] = false;
+  }
+}
+
+std::intptr_t get_chunk(std::int32_t index, void* ptr) {
+  std::size_t length = 0;
+  void* data = nullptr;
+  if ((index == 0 || index == 1) && g_state.chunk_present[index]) {
+    std::vector<std::uint8_t>& chunk = g_state.chunks[index];
+    length = chunk.size();
+    data = chunk.empty() ? &g_empty_chunk : chunk.data();
+  }
+  if (ptr != nullptr) *static_cast<void**>(ptr) = data;
+  log_text(format("getchunk %d %zu", index, length));
+  return static_cast<std::intptr_t>(length);
+}
+
+std::intptr_t set_chunk(std::int32_t index, std::intptr_t value, void* ptr) {
+  const auto* bytes = static_cast<const std::uint8_t*>(ptr);
+  std::size_t length = bytes != nullptr && value > 0 ? static_cast<std::size_t>(value) : 0;
+  log_text(format("setchunk %lld %d %08x", static_cast<long long>(value), index,
+                  fnv1a32(bytes, length)));
+  if (index == 0 || index == 1) {
+    g_state.chunks[index].assign(bytes, bytes + length);
+    g_state.chunk_present[index] = true;
+  }
+  return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events and audio
+
+std::string describe_event(const MidiEvent* event) {
+  if (event == nullptr) return "null";
+  if (event->type != kVstMidiType) return format("t%d", event->type);
+  return format("%d:%u:%u:%u", event->deltaFrames, event->midiData[0], event->midiData[1],
+                event->midiData[2]);
+}
+
+std::intptr_t process_events(void* ptr) {
+  g_state.pending.clear();
+  const auto* events = static_cast<const Events*>(ptr);
+  if (events == nullptr) {
+    log_text("events null");
+    return 0;
+  }
+  std::int32_t count = events->num_events;
+  std::string line = format("events %d", count);
+  std::int32_t shown = count < 0 ? 0 : (count > 1024 ? 1024 : count);
+  for (std::int32_t i = 0; i < shown; ++i) {
+    const MidiEvent* event = events->events[i];
+    line += ' ';
+    line += describe_event(event);
+    if (event != nullptr && event->type == kVstMidiType) g_state.pending.push_back(*event);
+  }
+  log_text(std::move(line));
+  return 1;
+}
+
+void process_pass_through(float** inputs, float** outputs, std::int32_t frames) {
+  const Effect& e = g_state.effect;
+  float gain = e.numParams > 0 ? stored_value(0) * 2.0f : 1.0f;
+  for (std::int32_t c = 0; c < 2 && c < e.numOutputs; ++c) {
+    float* out = outputs[c];
+    if (out == nullptr) continue;
+    if (c > 0 && g_state.config.write == WriteMode::channel0) continue;
+    std::int32_t source = c < e.numInputs ? c : e.numInputs - 1;
+    const float* in = inputs != nullptr && source >= 0 && source < 2 ? inputs[source] : nullptr;
+    for (std::int32_t i = 0; i < frames; ++i) out[i] = in != nullptr ? in[i] * gain : 0.0f;
+  }
+}
+
+// Encodes each event as one exact integer sample: status * 16384 + data1 * 128 + data2.
+void process_synth(float** outputs, std::int32_t frames) {
+  const Effect& e = g_state.effect;
+  for (std::int32_t c = 0; c < 2 && c < e.numOutputs; ++c) {
+    if (outputs[c] == nullptr) continue;
+    if (c > 0 && g_state.config.write == WriteMode::channel0) continue;
+    for (std::int32_t i = 0; i < frames; ++i) outputs[c][i] = 0.0f;
+  }
+  if (outputs[0] == nullptr) return;
+  for (const MidiEvent& event : g_state.pending) {
+    if (event.deltaFrames < 0 || event.deltaFrames >= frames) continue;
+    outputs[0][event.deltaFrames] =
+        static_cast<float>(event.midiData[0] * 16384 + event.midiData[1] * 128 + event.midiData[2]);
+  }
+}
+
+void process_replacing(Effect*, float** inputs, float** outputs, std::int32_t frames) {
+  auto present = [](float** channels, int c) {
+    return channels != nullptr && channels[c] != nullptr;
+  };
+  log_text(format("process %d %d %d %d %d", frames, present(inputs, 0), present(inputs, 1),
+                  present(outputs, 0), present(outputs, 1)));
+  if (outputs == nullptr || frames <= 0) return;
+  if (g_state.config.synth) {
+    process_synth(outputs, frames);
+  } else {
+    process_pass_through(inputs, outputs, frames);
+  }
+  g_state.pending.clear();
+  WriteMode write = g_state.config.write;
+  if (outputs[0] != nullptr && (write == WriteMode::nan || write == WriteMode::inf)) {
+    outputs[0][0] = write == WriteMode::nan ? std::numeric_limits<float>::quiet_NaN()
+                                            : std::numeric_limits<float>::infinity();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatcher
+
+void on_open() {
+  const Config& c = g_state.config;
+  prepare_chunks();
+  if (c.query_open) query_host(&g_state.effect);
+  if (c.print) print_stdout();
+  if (c.sizequery_thread) run_size_query_thread();
+  if (c.has_open_delay) g_state.effect.initialDelay = c.open_delay;
+  if (c.has_open_io) {
+    g_state.effect.numInputs = c.open_inputs;
+    g_state.effect.numOutputs = c.open_outputs;
+  }
+}
+
+void on_close() {
+  if (g_state.config.query_close) query_host(&g_state.effect);
+  release_chunks();
+}
+
+std::intptr_t dispatcher(Effect*, std::int32_t opcode, std::int32_t index, std::intptr_t value,
+                         void* ptr, float opt) {
+  log_text(format("dispatch %d %d %lld %.9g", opcode, index, static_cast<long long>(value),
+                  static_cast<double>(opt)));
+  switch (opcode) {
+    case effOpen:
+      on_open();
+      return 0;
+    case effClose:
+      on_close();
+      return 0;
+    case effSetProgram:
+      g_state.program = value;
+      return 0;
+    case effGetProgram:
+      return g_state.program;
+    case effGetParamName:
+      write_param_name(index, ptr);
+      return 0;
+    case effGetParamLabel:
+      write_text(ptr, index % 2 == 0 ? "dB" : "%");
+      return 0;
+    case effGetParamDisplay:
+      write_text(ptr, format("%.3f", static_cast<double>(stored_value(index))).c_str());
+      return 0;
+    case effGetChunk:
+      return get_chunk(index, ptr);
+    case effSetChunk:
+      return set_chunk(index, value, ptr);
+    case effProcessEvents:
+      return process_events(ptr);
+    default:
+      return 0;  // editor and every other opcode: logged above, nothing else to do
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entry point
+
+void reset_state(HostCallback host) {
+  release_chunks();
+  g_state.config = read_config();
+  g_state.host = host;
+  g_state.program = 0;
+  g_state.pending.clear();
+  g_state.pending.reserve(EVENTS_CAPACITY);
+  std::int32_t params = g_state.config.params;
+  std::size_t stored = params <= 0 ? 0 : static_cast<std::size_t>(params);
+  if (stored > kMaxStoredParams) stored = kMaxStoredParams;
+  g_state.values.assign(stored, kDefaultValue);
+}
+
+void build_effect() {
+  const Config& c = g_state.config;
+  Effect& e = g_state.effect;
+  e = Effect{};
+  e.magic = c.effect == EffectMode::badmagic ? 0x50747356 : MAGIC;  // byte-swapped magic
+  e.dispatcher = c.no_dispatcher ? nullptr : dispatcher;
+  e.setParameter = c.no_setparam ? nullptr : set_parameter;
+  e.getParameter = c.no_getparam ? nullptr : get_parameter;
+  e.processReplacing = c.no_process ? nullptr : process_replacing;
+  e.numPrograms = c.programs;
+  e.numParams = c.params;
+  e.numInputs = c.inputs;
+  e.numOutputs = c.outputs;
+  e.flags = c.flags;
+  e.initialDelay = c.delay;
+  e.uniqueID = c.unique_id;
+  e.version = c.version;
+}
+
+}  // namespace
+
+// Exported under the names "VSTPluginMain" and/or "main" by the .def file of each build.
+extern "C" Effect* orvane_test_entry(HostCallback host) {
+  open_log();
+  log_text("entry");
+  reset_state(host);
+  const Config& c = g_state.config;
+  if (c.print_entry) print_stdout();
+  if (c.query_entry) query_host(nullptr);
+  build_effect();
+  switch (c.effect) {
+    case EffectMode::null:
+      return nullptr;
+    case EffectMode::misaligned:
+      // A complete record, only at an address that is 4 bytes off an 8-byte boundary.
+      std::memcpy(g_misaligned + 4, &g_state.effect, sizeof(Effect));
+      return reinterpret_cast<Effect*>(g_misaligned + 4);
+    default:
+      return &g_state.effect;
+  }
+}
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_DETACH && g_log != INVALID_HANDLE_VALUE) {
+    CloseHandle(g_log);
+    g_log = INVALID_HANDLE_VALUE;
+  }
+  return TRUE;
+}

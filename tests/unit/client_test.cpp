@@ -1,0 +1,307 @@
+// The controller-side client against small POSIX stand-ins for the worker: shell scripts that echo
+// their input, sleep, write to standard error or exit with a code.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <numeric>
+#include <sstream>
+#include <thread>
+
+#include "client/worker_client.hpp"
+
+// Records the largest single allocation, so a test can show that a hostile reply header is
+// refused before anything is allocated for it.
+namespace {
+std::atomic<std::size_t> largest_allocation{0};
+}
+
+// GCC pairs the builtin new with the free below when it inlines them and warns; they do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  std::size_t seen = largest_allocation.load(std::memory_order_relaxed);
+  while (size > seen && !largest_allocation.compare_exchange_weak(seen, size)) {
+  }
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+
+namespace orvane::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+json::Value number(std::uint64_t value) { return json::Value(value); }
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+TEST(WindowsPath, MapsUnixPathsOntoDriveZ) {
+  const std::string cwd = std::filesystem::current_path().string();
+  std::string cwd_windows = "Z:" + cwd;
+  std::ranges::replace(cwd_windows, '/', '\\');
+  const struct {
+    std::string unix_path;
+    std::string expected;
+  } cases[] = {
+      {"/tmp/a b/x.dll", "Z:\\tmp\\a b\\x.dll"}, {"/", "Z:\\"},
+      {"/tmp/plugins/", "Z:\\tmp\\plugins\\"},   {"/tmp//a/./b/../c.dll", "Z:\\tmp\\a\\c.dll"},
+      {"x.dll", cwd_windows + "\\x.dll"},        {"./sub/../y y.dll", cwd_windows + "\\y y.dll"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windows_path(c.unix_path), c.expected) << c.unix_path;
+}
+
+TEST(EncodeFrame, WritesLittleEndianHeaderThenControlThenPayload) {
+  json::Object close{{"id", number(1)}, {"op", "close"}, {"version", number(1)}};
+  std::vector<std::uint8_t> expected{0x21, 0, 0, 0, 0, 0, 0, 0};
+  for (char c : std::string_view(R"({"id":1,"op":"close","version":1})")) expected.push_back(c);
+  EXPECT_EQ(encode_frame(close), expected);
+
+  std::vector<std::uint8_t> payload(0x10203, 0xAB);
+  auto frame = encode_frame(json::Object{{"a", number(1)}}, payload);
+  ASSERT_EQ(frame.size(), 8 + 7 + payload.size());
+  EXPECT_EQ(std::vector<std::uint8_t>(frame.begin(), frame.begin() + 8),
+            (std::vector<std::uint8_t>{7, 0, 0, 0, 0x03, 0x02, 0x01, 0}));
+  EXPECT_EQ(std::vector<std::uint8_t>(frame.begin() + 15, frame.end()), payload);
+}
+
+class WorkerProcess : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = std::filesystem::temp_directory_path() / "orvane-client-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    directory_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(directory_); }
+
+  // Writes an executable shell script and returns its path.
+  std::string script(std::string_view name, std::string_view body) {
+    std::filesystem::path path = directory_ / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  std::expected<Worker, std::string> start(std::string_view body) {
+    LaunchOptions options;
+    options.worker = script("worker.sh", body);
+    return Worker::start(options);
+  }
+
+  std::filesystem::path directory_;
+};
+
+TEST_F(WorkerProcess, EchoedFramesComeBackWhole) {
+  auto worker = start("exec cat");
+  ASSERT_TRUE(worker) << worker.error();
+  json::Object control{{"id", number(7)}, {"op", "process"}, {"version", number(1)}};
+  std::vector<std::uint8_t> all_bytes(256);
+  std::iota(all_bytes.begin(), all_bytes.end(), 0);
+
+  auto reply = worker->request(control, all_bytes);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->control, json::Value(control));
+  EXPECT_EQ(reply->payload, all_bytes);
+
+  // Several frames in one write: the bytes read ahead of the first stay for the next ones.
+  std::vector<std::uint8_t> stream;
+  for (std::uint64_t id = 1; id <= 3; ++id) {
+    auto frame = encode_frame(json::Object{{"id", number(id)}}, std::vector<std::uint8_t>(id, 9));
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(worker->send_raw(stream));
+  for (std::uint64_t id = 1; id <= 3; ++id) {
+    auto frame = worker->receive();
+    ASSERT_TRUE(frame) << frame.error();
+    EXPECT_EQ(frame->control, json::Value(json::Object{{"id", number(id)}}));
+    EXPECT_EQ(frame->payload, std::vector<std::uint8_t>(id, 9));
+  }
+
+  worker->close_input();
+  auto end = worker->receive();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error(), "end of replies");
+  EXPECT_EQ(worker->wait(), 0);
+}
+
+TEST_F(WorkerProcess, LargestPayloadAndControlPassThroughTheDirectReadPath) {
+  auto worker = start("exec cat");
+  ASSERT_TRUE(worker) << worker.error();
+  std::vector<std::uint8_t> payload(MAX_PAYLOAD_BYTES);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+  json::Object control{{"pad", std::string(200'000, 'x')}};
+  // cat answers while we still write: the frame is larger than both pipes together.
+  std::jthread sender([&] { EXPECT_TRUE(worker->send(control, payload)); });
+  auto reply = worker->receive();
+  sender.join();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->control, json::Value(control));
+  EXPECT_EQ(reply->payload, payload);
+}
+
+TEST_F(WorkerProcess, MalformedRepliesAreRefused) {
+  const struct {
+    std::vector<std::uint8_t> bytes;
+    std::string error_start;
+  } cases[] = {
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}, "Invalid VST2 worker reply size"},
+      {{0, 0, 0, 0, 0, 0, 0, 0}, "Invalid VST2 worker reply size"},
+      {{2, 0, 0, 0, 0x01, 0x00, 0x10, 0}, "Invalid VST2 worker reply size"},
+      {{2, 0, 0, 0, 0, 0, 0, 0, '[', ']'}, "VST2 worker reply control must be an object"},
+      {{2, 0, 0, 0, 0, 0, 0, 0, '{', '{'}, "Invalid VST2 worker reply control: "},
+  };
+  for (const auto& c : cases) {
+    auto worker = start("exec cat");
+    ASSERT_TRUE(worker) << worker.error();
+    ASSERT_TRUE(worker->send_raw(c.bytes));
+    // Input stays open: a reader that trusted the header would wait for more, not fail.
+    largest_allocation = 0;
+    auto reply = worker->receive(5s);
+    std::size_t largest = largest_allocation;
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().starts_with(c.error_start)) << reply.error();
+    EXPECT_LT(largest, std::size_t{1} << 20);
+  }
+}
+
+TEST_F(WorkerProcess, StreamEndingInsideAFrameIsAnErrorNotTheEnd) {
+  auto frame = encode_frame(json::Object{{"id", number(1)}}, bytes_of("payload"));
+  for (std::size_t cut : {std::size_t{3}, std::size_t{8}, std::size_t{12}, frame.size() - 1}) {
+    auto worker = start("exec cat");
+    ASSERT_TRUE(worker) << worker.error();
+    ASSERT_TRUE(worker->send_raw(std::span(frame).first(cut)));
+    worker->close_input();
+    auto reply = worker->receive();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "reply stream ended inside a frame") << "cut at " << cut;
+  }
+}
+
+TEST_F(WorkerProcess, TimeoutKillsTheWorker) {
+  auto worker = start("exec sleep 5");
+  ASSERT_TRUE(worker) << worker.error();
+  auto reply = worker->receive(200ms);
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().starts_with("timeout")) << reply.error();
+  auto exit = worker->wait();
+  ASSERT_FALSE(exit);
+  EXPECT_EQ(exit.error(), "worker ended by signal 9");
+  EXPECT_NE(::kill(worker->pid(), 0), 0);
+}
+
+TEST_F(WorkerProcess, WaitTimeoutKillsTheWorker) {
+  auto worker = start("exec sleep 5");
+  ASSERT_TRUE(worker) << worker.error();
+  auto exit = worker->wait(100ms);
+  ASSERT_FALSE(exit);
+  EXPECT_TRUE(exit.error().starts_with("timeout")) << exit.error();
+  EXPECT_EQ(worker->wait().error(), "worker ended by signal 9");
+}
+
+TEST_F(WorkerProcess, StandardErrorIsCapturedWhileTheWorkerRuns) {
+  auto worker = start("echo err >&2; exec cat");
+  ASSERT_TRUE(worker) << worker.error();
+  // A round trip through cat after the echo proves the worker never blocked on standard error.
+  ASSERT_TRUE(worker->request(json::Object{}));
+  worker->close_input();
+  ASSERT_EQ(worker->wait(), 0);
+  EXPECT_EQ(worker->error_output(), "err\n");
+}
+
+TEST_F(WorkerProcess, WaitReturnsWhileAChildOfTheWorkerHoldsItsStreams) {
+  // Wine's services can outlive the worker and keep its standard error open, as this sleep does.
+  auto pid_file = directory_ / "grandchild.pid";
+  auto worker = start("sleep 600 & echo $! > '" + pid_file.string() + "'; echo err >&2");
+  ASSERT_TRUE(worker) << worker.error();
+  EXPECT_EQ(worker->wait(), 0);
+  EXPECT_EQ(worker->error_output(), "err\n");
+  pid_t grandchild = 0;
+  std::ifstream(pid_file) >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST_F(WorkerProcess, ChildStartsWithDefaultSignalHandling) {
+  // This process ignores SIGPIPE; the worker must not inherit that, nor a blocked signal mask.
+  auto worker = start("exec grep -E '^Sig(Blk|Ign)' /proc/self/status >&2");
+  ASSERT_TRUE(worker) << worker.error();
+  ASSERT_EQ(worker->wait(), 0);
+  std::istringstream lines(worker->error_output());
+  std::string name;
+  std::string mask;
+  int masks_seen = 0;
+  while (lines >> name >> mask) {
+    std::uint64_t bits = std::stoull(mask, nullptr, 16);
+    if (name == "SigBlk:") {
+      EXPECT_EQ(bits, 0u);
+    } else if (name == "SigIgn:") {
+      EXPECT_EQ(bits & (std::uint64_t{1} << (SIGPIPE - 1)), 0u);
+    }
+    ++masks_seen;
+  }
+  EXPECT_EQ(masks_seen, 2) << worker->error_output();
+}
+
+TEST_F(WorkerProcess, ExitCodesAreReported) {
+  for (int code : {0, 3, 255}) {
+    auto worker = start("exit " + std::to_string(code));
+    ASSERT_TRUE(worker) << worker.error();
+    EXPECT_EQ(worker->wait(), code);
+  }
+}
+
+TEST_F(WorkerProcess, LauncherPrefixAndEnvironmentReachTheChild) {
+  LaunchOptions options;
+  options.launcher = {"/bin/sh", "-e"};
+  options.environment = {{"ORVANE_CLIENT_TEST", "given value"}, {"HOME", "/replaced"}};
+  options.worker =
+      script("plain.sh", R"(printf '%s|%s|%s' "$0" "$ORVANE_CLIENT_TEST" "$HOME" >&2)");
+  ::chmod(options.worker.c_str(), 0644);  // only the launcher runs it
+  auto worker = Worker::start(options);
+  ASSERT_TRUE(worker) << worker.error();
+  ASSERT_EQ(worker->wait(), 0);
+  EXPECT_EQ(worker->error_output(), options.worker + "|given value|/replaced");
+}
+
+TEST_F(WorkerProcess, NoOtherDescriptorsAreInherited) {
+  // Only 0, 1 and 2 may reach the child, even from a descriptor opened without O_CLOEXEC; ls of
+  // its own fd directory also lists the descriptor of the directory being read.
+  int unguarded = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(unguarded, 0);
+  auto worker = start("ls /proc/self/fd >&2");
+  ::close(unguarded);
+  ASSERT_TRUE(worker) << worker.error();
+  ASSERT_EQ(worker->wait(), 0);
+  EXPECT_EQ(worker->error_output(), "0\n1\n2\n3\n");
+}
+
+TEST_F(WorkerProcess, FailuresToStartOrWriteAreErrorsNotCrashes) {
+  LaunchOptions options;
+  options.worker = directory_ / "missing";
+  auto missing = Worker::start(options);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Start worker ")) << missing.error();
+
+  auto worker = start("exit 0");
+  ASSERT_TRUE(worker) << worker.error();
+  ASSERT_EQ(worker->wait(), 0);
+  // The reader is gone: without SIGPIPE ignored this would end the test process.
+  auto sent = worker->send(json::Object{}, std::vector<std::uint8_t>(1 << 17));
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().find("(os error 32)"), std::string::npos) << sent.error();
+  EXPECT_EQ(worker->receive().error(), "end of replies");
+}
+
+}  // namespace
+}  // namespace orvane::client

@@ -1,0 +1,228 @@
+#include "main/framing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace orvane {
+namespace {
+
+// Serves bytes in reads of at most `step` bytes, then reports the end of the data.
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::vector<std::uint8_t> bytes, std::size_t step = 1 << 20)
+      : bytes_(std::move(bytes)), step_(step) {}
+  std::expected<std::size_t, std::string> read_some(std::uint8_t* data, std::size_t size) override {
+    std::size_t count = std::min({size, step_, bytes_.size() - offset_});
+    if (count == 0) return 0;
+    std::memcpy(data, bytes_.data() + offset_, count);
+    offset_ += count;
+    return count;
+  }
+  std::size_t consumed() const { return offset_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t step_;
+  std::size_t offset_ = 0;
+};
+
+class MemorySink final : public ByteSink {
+ public:
+  std::expected<void, std::string> write_all(const std::uint8_t* data, std::size_t size) override {
+    ++writes;
+    if (fail) return std::unexpected(std::string("Broken pipe. (os error 109)"));
+    bytes.insert(bytes.end(), data, data + size);
+    return {};
+  }
+  std::vector<std::uint8_t> bytes;
+  int writes = 0;
+  bool fail = false;
+};
+
+std::vector<std::uint8_t> header(std::uint32_t control, std::uint32_t payload) {
+  std::vector<std::uint8_t> out(8);
+  for (int i = 0; i < 4; ++i) {
+    out[i] = static_cast<std::uint8_t>(control >> (8 * i));
+    out[4 + i] = static_cast<std::uint8_t>(payload >> (8 * i));
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> frame(std::string_view control, std::vector<std::uint8_t> payload = {}) {
+  auto out = header(static_cast<std::uint32_t>(control.size()),
+                    static_cast<std::uint32_t>(payload.size()));
+  out.insert(out.end(), control.begin(), control.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+ReaderMessage receive_from(std::vector<std::uint8_t> bytes, std::size_t step = 1 << 20) {
+  MemorySource source(std::move(bytes), step);
+  BufferedReader reader(source);
+  return receive(reader);
+}
+
+std::string error_of(const ReaderMessage& message) {
+  auto* text = std::get_if<std::string>(&message);
+  return text ? *text : std::string("<no error>");
+}
+
+TEST(Receive, DecodesRequestsWhateverTheReadSizes) {
+  std::vector<std::uint8_t> payload{0x0d, 0x0a, 0x00, 0xff, 0x1a};
+  auto bytes = frame(R"({"op":"process","id":9})", payload);
+  for (std::size_t step : {1u, 3u, 7u, 8u, 100u}) {
+    auto message = receive_from(bytes, step);
+    auto* request = std::get_if<Request>(&message);
+    ASSERT_NE(request, nullptr) << "step " << step << ": " << error_of(message);
+    EXPECT_EQ(request->payload, payload);
+    EXPECT_EQ(*json::find(request->control, "op")->if_string(), "process");
+  }
+}
+
+TEST(Receive, EndOfInputOnlyAtAFrameBoundary) {
+  EXPECT_TRUE(std::holds_alternative<EndOfInput>(receive_from({})));
+  auto whole = frame(R"({"id":1})", {1, 2, 3, 4});
+  // Every truncation point inside the frame is a short read, not the end of input.
+  for (std::size_t cut = 1; cut < whole.size(); ++cut) {
+    std::vector<std::uint8_t> part(whole.begin(), whole.begin() + cut);
+    EXPECT_EQ(error_of(receive_from(part, 2)), "failed to fill whole buffer") << "cut " << cut;
+  }
+}
+
+TEST(Receive, ChecksBothLengthsBeforeReadingFurther) {
+  struct Case {
+    std::uint32_t control, payload;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {0, 0, false},
+      {MAX_CONTROL_BYTES + 1, 0, false},
+      {2, MAX_PAYLOAD_BYTES + 1, false},
+      {0xFFFFFFFF, 0xFFFFFFFF, false},
+      {2, MAX_PAYLOAD_BYTES, true},
+  };
+  for (const Case& c : cases) {
+    auto bytes = header(c.control, c.payload);
+    if (c.accepted) {
+      bytes.push_back('{');
+      bytes.push_back('}');
+      bytes.resize(bytes.size() + c.payload, 0x7f);
+    }
+    MemorySource source(bytes);
+    BufferedReader reader(source);
+    auto message = receive(reader);
+    if (c.accepted) {
+      ASSERT_TRUE(std::holds_alternative<Request>(message)) << error_of(message);
+      EXPECT_EQ(std::get<Request>(message).payload.size(), c.payload);
+    } else {
+      EXPECT_EQ(error_of(message), "Invalid VST2 worker message size");
+      EXPECT_EQ(source.consumed(), 8u) << "nothing after the header may be read";
+    }
+  }
+}
+
+TEST(Receive, AcceptsAControlOfExactlyTheLimit) {
+  std::string control = R"({"a":")" + std::string(MAX_CONTROL_BYTES - 8, 'x') + R"("})";
+  ASSERT_EQ(control.size(), MAX_CONTROL_BYTES);
+  auto message = receive_from(frame(control));
+  ASSERT_TRUE(std::holds_alternative<Request>(message)) << error_of(message);
+}
+
+TEST(Receive, ControlBlockMustBeOneObject) {
+  struct Case {
+    std::string control;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"[]", "VST2 worker control must be an object"},
+      {"42", "VST2 worker control must be an object"},
+      {" \r\n\t{\"id\":1}\n ", ""},
+      {R"({"id":1} x)", "trailing characters at line 1 column 10"},
+      {"{\n\"id\":}", "expected value at line 2 column 6"},
+  };
+  for (const Case& c : cases) {
+    auto message = receive_from(frame(c.control, {9}));
+    if (c.error.empty()) {
+      EXPECT_TRUE(std::holds_alternative<Request>(message)) << c.control;
+    } else {
+      EXPECT_EQ(error_of(message), c.error) << c.control;
+    }
+  }
+}
+
+TEST(Receive, LaterDuplicateKeyWins) {
+  auto message = receive_from(frame(R"({"id":1,"id":2})"));
+  ASSERT_TRUE(std::holds_alternative<Request>(message));
+  EXPECT_EQ(*json::find(std::get<Request>(message).control, "id")->if_unsigned(), 2u);
+}
+
+TEST(Receive, NestingLimitCountsTheControlObject) {
+  auto nested = [](int levels) {
+    std::string text = "{\"a\":";
+    for (int i = 1; i < levels; ++i) text += '[';
+    text += std::string(levels - 1, ']') + "}";
+    return text;
+  };
+  EXPECT_TRUE(std::holds_alternative<Request>(receive_from(frame(nested(127)))));
+  EXPECT_TRUE(error_of(receive_from(frame(nested(128)))).starts_with("recursion limit exceeded"));
+}
+
+TEST(Receive, EmptyPayloadReadsNothingAfterTheControl) {
+  auto bytes = frame(R"({"id":1})");
+  auto next = frame(R"({"id":2})");
+  bytes.insert(bytes.end(), next.begin(), next.end());
+  MemorySource source(bytes);
+  BufferedReader reader(source);
+  auto first = receive(reader);
+  auto second = receive(reader);
+  ASSERT_TRUE(std::holds_alternative<Request>(first));
+  EXPECT_TRUE(std::get<Request>(first).payload.empty());
+  ASSERT_TRUE(std::holds_alternative<Request>(second));
+  EXPECT_EQ(*json::find(std::get<Request>(second).control, "id")->if_unsigned(), 2u);
+  EXPECT_TRUE(std::holds_alternative<EndOfInput>(receive(reader)));
+}
+
+TEST(Send, WritesHeaderControlAndPayloadInOneFlush) {
+  MemorySink sink;
+  BufferedWriter writer(sink);
+  json::Object reply;
+  reply.emplace("version", std::uint64_t{1});
+  reply.emplace("id", std::uint64_t{1});
+  reply.emplace("ok", true);
+  reply.emplace("result", json::Object{});
+  ASSERT_TRUE(send(writer, reply, {}));
+  std::string expected = R"({"id":1,"ok":true,"result":{},"version":1})";
+  EXPECT_EQ(sink.bytes, frame(expected));
+  EXPECT_EQ(sink.writes, 1);
+}
+
+TEST(Send, LargePayloadPassesStraightThrough) {
+  MemorySink sink;
+  BufferedWriter writer(sink);
+  std::vector<std::uint8_t> payload(MAX_PAYLOAD_BYTES, 0xab);
+  ASSERT_TRUE(send(writer, json::Object{}, payload));
+  EXPECT_EQ(sink.bytes, frame("{}", payload));
+}
+
+TEST(Send, RepliesOverTheLimitsWriteNothing) {
+  MemorySink sink;
+  BufferedWriter writer(sink);
+  json::Object big{{"a", std::string(MAX_CONTROL_BYTES, 'x')}};
+  EXPECT_EQ(send(writer, big, {}).error(), "VST2 worker reply exceeds protocol limits");
+  std::vector<std::uint8_t> payload(MAX_PAYLOAD_BYTES + 1);
+  EXPECT_EQ(send(writer, json::Object{}, payload).error(),
+            "VST2 worker reply exceeds protocol limits");
+  EXPECT_TRUE(sink.bytes.empty());
+  EXPECT_EQ(sink.writes, 0);
+}
+
+TEST(Send, ReportsTheSinkError) {
+  MemorySink sink;
+  sink.fail = true;
+  BufferedWriter writer(sink);
+  EXPECT_EQ(send(writer, json::Object{}, {}).error(), "Broken pipe. (os error 109)");
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,125 @@
+#include "main/messages.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orvane {
+namespace {
+
+Request request_of(std::string_view control, std::vector<std::uint8_t> payload = {}) {
+  auto parsed = json::parse(control);
+  EXPECT_TRUE(parsed) << control;
+  return Request{std::move(*parsed->if_object()), std::move(payload)};
+}
+
+TEST(CheckRequest, EnvelopeChecksRunInTheirOrder) {
+  struct Case {
+    const char* control;
+    bool payload;
+    bool session;
+    const char* error;  // nullptr: accepted
+    bool id_kept;
+  };
+  const Case cases[] = {
+      {R"({"version":1,"op":"close"})", false, false, "Invalid VST2 worker request ID", false},
+      {R"({"id":-1,"version":1,"op":"close"})", false, false, "Invalid VST2 worker request ID",
+       false},
+      {R"({"id":7.0,"version":1,"op":"close"})", false, false, "Invalid VST2 worker request ID",
+       false},
+      {R"({"id":"7","version":2,"op":5})", false, false, "Invalid VST2 worker request ID", false},
+      {R"({"id":7,"version":2,"op":"close"})", false, false,
+       "Invalid VST2 worker protocol version", true},
+      {R"({"id":7,"version":"1","op":"close"})", false, false,
+       "Invalid VST2 worker protocol version", true},
+      {R"({"id":7,"version":1.0,"op":"close"})", false, false,
+       "Invalid VST2 worker protocol version", true},
+      {R"({"id":7,"version":1,"op":5})", true, false, "Missing VST2 worker operation", true},
+      {R"({"id":7,"version":1})", false, true, "Missing VST2 worker operation", true},
+      {R"({"id":7,"version":1,"op":"parameters"})", true, true,
+       "Only process requests accept audio payloads", true},
+      {R"({"id":7,"version":1,"op":"nonsense"})", true, false,
+       "Only process requests accept audio payloads", true},
+      {R"({"id":7,"version":1,"op":"open"})", true, false,
+       "Only process requests accept audio payloads", true},
+      {R"({"id":2,"version":1,"op":"open"})", false, true, "Worker already owns a plug-in", true},
+      {R"({"id":7,"version":1,"op":"close"})", false, false, "Worker must be opened first", true},
+      {R"({"id":7,"version":1,"op":"nonsense"})", false, false, "Worker must be opened first",
+       true},
+      {R"({"id":7,"version":1,"op":"process"})", true, false, "Worker must be opened first", true},
+      {R"({"id":7,"version":1,"op":"diagnostics"})", false, true,
+       "Unknown VST2 worker operation", true},
+      {R"({"id":7,"version":1,"op":"Close"})", false, true, "Unknown VST2 worker operation", true},
+      {R"({"id":7,"version":1,"op":"open"})", false, false, nullptr, true},
+      {R"({"id":18446744073709551615,"version":1,"op":"close"})", false, true, nullptr, true},
+      {R"({"id":7,"version":1,"op":"process"})", true, true, nullptr, true},
+      {R"({"id":7,"version":1,"op":"process"})", false, true, nullptr, true},
+      {R"({"id":7,"version":1,"op":"hide_editor","extra":[1]})", false, true, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    Request request = request_of(c.control, c.payload ? std::vector<std::uint8_t>{1} : std::vector<std::uint8_t>{});
+    auto checked = check_request(request, c.session);
+    SCOPED_TRACE(c.control);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(checked) << checked.error().text;
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().text, c.error);
+    EXPECT_EQ(checked.error().id.has_value(), c.id_kept);
+  }
+}
+
+TEST(CheckRequest, NamesEveryOperation) {
+  const std::pair<const char*, Operation> names[] = {
+      {"close", Operation::close},
+      {"process", Operation::process},
+      {"parameters", Operation::parameters},
+      {"set_parameter", Operation::set_parameter},
+      {"save_state", Operation::save_state},
+      {"load_state", Operation::load_state},
+      {"toggle_editor", Operation::toggle_editor},
+      {"hide_editor", Operation::hide_editor},
+  };
+  for (auto [name, operation] : names) {
+    Request request = request_of(std::string(R"({"id":1,"version":1,"op":")") + name + "\"}");
+    auto checked = check_request(request, true);
+    ASSERT_TRUE(checked) << name;
+    EXPECT_EQ(checked->operation, operation);
+    EXPECT_EQ(checked->id, 1u);
+  }
+}
+
+TEST(Replies, AreWrittenWithSortedKeys) {
+  EXPECT_EQ(json::to_string(success_reply(3, json::Object{})),
+            R"({"id":3,"ok":true,"result":{},"version":1})");
+  json::Object diagnostics{{"architecture", "x86_64"}};
+  EXPECT_EQ(json::to_string(error_reply(2, "Worker already owns a plug-in", &diagnostics)),
+            R"({"diagnostics":{"architecture":"x86_64"},"error":"Worker already owns a plug-in","id":2,"ok":false,"version":1})");
+  EXPECT_EQ(json::to_string(error_reply(std::nullopt, "failed to fill whole buffer", nullptr)),
+            R"({"error":"failed to fill whole buffer","id":null,"ok":false,"version":1})");
+}
+
+TEST(MetadataCursor, RotatesThroughParametersAfterAnUpdate) {
+  const json::Object with_updates = *json::parse(
+      R"({"parameter_metadata":true,"parameters":[[0,0.5]]})")->if_object();
+  const json::Object asking = *json::parse(R"({"parameter_metadata":true})")->if_object();
+  const json::Object not_asking = *json::parse(R"({"parameter_metadata":1,"parameters":[[0,1]]})")->if_object();
+  const json::Object empty_updates = *json::parse(R"({"parameter_metadata":true,"parameters":[]})")->if_object();
+
+  MetadataCursor cursor;
+  EXPECT_EQ(cursor.next(asking, 3), std::nullopt) << "nothing before the first update";
+  EXPECT_EQ(cursor.next(not_asking, 3), std::nullopt);
+  EXPECT_EQ(cursor.next(asking, 3), std::nullopt) << "a non-true flag leaves the cursor alone";
+  EXPECT_EQ(cursor.next(with_updates, 3), 0u);
+  EXPECT_EQ(cursor.next(asking, 3), 1u);
+  EXPECT_EQ(cursor.next(empty_updates, 3), 2u) << "an empty update list does not restart";
+  EXPECT_EQ(cursor.next(asking, 3), std::nullopt);
+  EXPECT_EQ(cursor.next(asking, 3), std::nullopt);
+  EXPECT_EQ(cursor.next(with_updates, 3), 0u);
+  EXPECT_EQ(cursor.next(with_updates, 3), 0u);
+
+  MetadataCursor none;
+  EXPECT_EQ(none.next(with_updates, 0), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,386 @@
+// orvane-vst2: opens a VST 2 plug-in in the worker and reports what it found.
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/worker_client.hpp"
+#include "main/json.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace client = orvane::client;
+namespace json = orvane::json;
+
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+// Covers a first start of Wine in a fresh prefix and a slow plug-in constructor.
+constexpr auto OPEN_DEADLINE = 120s;
+
+constexpr std::string_view USAGE = R"(Usage:
+  orvane-vst2 info PLUGIN.dll [--sample-rate R] [--block-size N] [--json]
+                              [--worker PATH] [--launcher CMD]
+  orvane-vst2 --help
+
+Commands:
+  info               open the plug-in in the worker and print its description
+
+Options:
+  --sample-rate R    sample rate to open the plug-in with (default 48000)
+  --block-size N     largest block in frames (default 512)
+  --json             print the description as one line of JSON
+  --worker PATH      worker executable (default: orvane-vst2-worker.exe of the windows build
+                     next to this program's build, else $ORVANE_VST2_WORKER)
+  --launcher CMD     command that runs the worker, split on spaces (default:
+                     $ORVANE_VST2_LAUNCHER, else wine64)
+)";
+
+struct Options {
+  std::string plugin;
+  json::Value sample_rate = json::Value(std::uint64_t{48000});
+  std::uint64_t block_size = 512;
+  bool json_output = false;
+  std::optional<std::string> worker;
+  std::optional<std::string> launcher;
+};
+
+struct UsageError {
+  std::string text;  // empty for an explicit request for help
+};
+
+// Whole numbers go out as unsigned integers, anything else as a double, so that "48000" and
+// "44100.5" both reach the worker in the form a user would expect.
+std::optional<json::Value> parse_sample_rate(std::string_view text) {
+  double value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  if (value >= 0 && value < 0x1p53 && std::trunc(value) == value) {
+    return json::Value(static_cast<std::uint64_t>(value));
+  }
+  return json::Value(value);
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Applies one "--name value" option; false when the value is unusable.
+bool apply_option(std::string_view name, std::string_view value, Options& options) {
+  if (name == "--sample-rate") {
+    auto rate = parse_sample_rate(value);
+    if (rate) options.sample_rate = *rate;
+    return rate.has_value();
+  }
+  if (name == "--block-size") {
+    auto size = parse_unsigned(value);
+    if (size) options.block_size = *size;
+    return size.has_value();
+  }
+  if (name == "--worker") options.worker = std::string(value);
+  if (name == "--launcher") options.launcher = std::string(value);
+  return !value.empty();
+}
+
+std::expected<Options, UsageError> parse_options(std::span<const std::string_view> args) {
+  static constexpr std::string_view VALUED[] = {"--sample-rate", "--block-size", "--worker",
+                                                "--launcher"};
+  Options options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "--help" || arg == "-h") return std::unexpected(UsageError{});
+    if (arg == "--json") {
+      options.json_output = true;
+      continue;
+    }
+    if (!arg.starts_with("--")) {
+      if (!options.plugin.empty()) return std::unexpected(UsageError{"more than one plug-in"});
+      options.plugin = std::string(arg);
+      continue;
+    }
+    std::string_view name = arg.substr(0, arg.find('='));
+    if (std::ranges::find(VALUED, name) == std::end(VALUED)) {
+      return std::unexpected(UsageError{"unknown option " + std::string(name)});
+    }
+    std::optional<std::string_view> value;
+    if (name.size() < arg.size()) {
+      value = arg.substr(name.size() + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    }
+    if (!value || !apply_option(name, *value, options)) {
+      return std::unexpected(UsageError{"invalid value for " + std::string(name)});
+    }
+  }
+  if (options.plugin.empty()) return std::unexpected(UsageError{"missing PLUGIN.dll"});
+  return options;
+}
+
+// The worker of the Windows build that sits beside this program's build folder, else the one
+// named by ORVANE_VST2_WORKER.
+std::optional<std::string> default_worker() {
+  std::error_code error;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    auto sibling = self.parent_path() / ".." / "windows" / "orvane-vst2-worker.exe";
+    if (std::filesystem::is_regular_file(sibling, error)) return sibling.lexically_normal();
+  }
+  if (const char* configured = std::getenv("ORVANE_VST2_WORKER"); configured && *configured) {
+    return configured;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> split_on_spaces(std::string_view text) {
+  std::vector<std::string> words;
+  while (!text.empty()) {
+    std::string_view word = text.substr(0, text.find(' '));
+    if (!word.empty()) words.emplace_back(word);
+    text.remove_prefix(std::min(text.size(), word.size() + 1));
+  }
+  return words;
+}
+
+std::expected<client::Worker, std::string> start_worker(const Options& options) {
+  client::LaunchOptions launch;
+  auto worker = options.worker ? options.worker : default_worker();
+  if (!worker) {
+    return std::unexpected(
+        "no worker executable found; give --worker PATH or set ORVANE_VST2_WORKER");
+  }
+  launch.worker = *worker;
+  launch.launcher =
+      options.launcher ? split_on_spaces(*options.launcher) : client::default_launcher();
+  // Wine's own diagnostics would only bury the worker's error line.
+  if (std::getenv("WINEDEBUG") == nullptr) launch.environment.emplace_back("WINEDEBUG", "-all");
+  return client::Worker::start(launch);
+}
+
+const json::Value* member(const json::Value& value, std::string_view key) {
+  const auto* object = value.if_object();
+  return object ? json::find(*object, key) : nullptr;
+}
+
+// Why a request got no usable result: the worker's "error" when it answered with one, else what
+// went wrong with the exchange, followed by whatever the worker wrote to standard error.
+std::string failure_text(const client::Worker& worker, const std::string& exchange_error) {
+  std::string text = "orvane-vst2: " + exchange_error;
+  if (std::string output = worker.error_output(); !output.empty()) {
+    text += "\nworker output:\n" + output;
+  }
+  return text;
+}
+
+// Sends one request and returns its "result", or the text to report.
+std::expected<json::Value, std::string> call(client::Worker& worker, const json::Object& request,
+                                             std::chrono::milliseconds deadline) {
+  auto reply = worker.request(request, {}, deadline);
+  if (!reply) return std::unexpected(failure_text(worker, reply.error()));
+  const json::Value* ok = member(reply->control, "ok");
+  const json::Value* result = member(reply->control, "result");
+  if (ok && ok->if_bool() && *ok->if_bool() && result) return *result;
+  const json::Value* error = member(reply->control, "error");
+  if (error && error->if_string()) return std::unexpected(*error->if_string());
+  return std::unexpected("orvane-vst2: unexpected reply " + json::to_string(reply->control));
+}
+
+json::Object envelope(std::uint64_t id, std::string_view op) {
+  return {
+      {"id", json::Value(id)}, {"op", json::Value(op)}, {"version", json::Value(std::uint64_t{1})}};
+}
+
+std::expected<json::Value, std::string> open_plugin(client::Worker& worker,
+                                                    const Options& options) {
+  json::Object request = envelope(1, "open");
+  request["plugin"] = client::windows_path(options.plugin);
+  request["sample_rate"] = options.sample_rate;
+  request["block_size"] = json::Value(options.block_size);
+  return call(worker, request, OPEN_DEADLINE);
+}
+
+std::expected<void, std::string> close_plugin(client::Worker& worker) {
+  auto closed = call(worker, envelope(2, "close"), 20s);
+  if (!closed) return std::unexpected(closed.error());
+  auto exit = worker.wait();
+  if (!exit) return std::unexpected(failure_text(worker, exit.error()));
+  if (*exit != 0) {
+    return std::unexpected(
+        failure_text(worker, "worker exited with code " + std::to_string(*exit)));
+  }
+  return {};
+}
+
+// Readable text of a scalar member; "-" when it is missing.
+std::string text_of(const json::Value* value) {
+  if (value == nullptr || value->is_null()) return "-";
+  if (const auto* text = value->if_string()) return *text;
+  if (const auto* flag = value->if_bool()) return *flag ? "yes" : "no";
+  if (const auto* number = value->if_unsigned()) return std::to_string(*number);
+  if (const auto* number = value->if_signed()) return std::to_string(*number);
+  if (const auto* number = value->if_double()) {
+    char digits[32];
+    auto end = std::to_chars(digits, digits + sizeof digits, *number).ptr;
+    return std::string(digits, end);
+  }
+  return json::to_string(*value);
+}
+
+// The identifier as the four characters it is usually made of, when they are printable.
+std::string unique_id_text(const json::Value* value) {
+  std::string text = text_of(value);
+  std::optional<std::int64_t> id;
+  if (const auto* u = value ? value->if_unsigned() : nullptr) id = static_cast<std::int64_t>(*u);
+  if (const auto* s = value ? value->if_signed() : nullptr) id = *s;
+  if (!id) return text;
+  auto bits = static_cast<std::uint32_t>(*id);
+  std::string chars;
+  for (int shift = 24; shift >= 0; shift -= 8) chars += static_cast<char>(bits >> shift & 0xFF);
+  bool printable = std::ranges::all_of(chars, [](char c) { return c >= 0x20 && c < 0x7F; });
+  return printable ? text + " ('" + chars + "')" : text;
+}
+
+std::string seconds_text(const json::Value* value) {
+  auto seconds = value ? value->number() : std::nullopt;
+  if (!seconds) return "-";
+  char digits[64];
+  std::snprintf(digits, sizeof digits, "%.3f s", *seconds);
+  return digits;
+}
+
+// Display width in characters: UTF-8 continuation bytes take no column.
+std::size_t width_of(std::string_view text) {
+  return std::ranges::count_if(text, [](char c) { return (c & 0xC0) != 0x80; });
+}
+
+void print_row(std::span<const std::string> cells, std::span<const std::size_t> widths) {
+  std::string line;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    line += cells[i];
+    if (i + 1 < cells.size()) line.append(widths[i] - width_of(cells[i]) + 2, ' ');
+  }
+  line.erase(line.find_last_not_of(' ') + 1);
+  std::cout << line << '\n';
+}
+
+void print_table(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows) {
+    widths.resize(std::max(widths.size(), row.size()));
+    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], width_of(row[i]));
+  }
+  for (const auto& row : rows) print_row(row, widths);
+}
+
+void print_parameters(const json::Value* parameters) {
+  const json::Array* list = parameters ? parameters->if_array() : nullptr;
+  std::size_t count = list ? list->size() : 0;
+  std::cout << "\nparameters (" << count << ")\n";
+  if (count == 0) return;
+  std::vector<std::vector<std::string>> rows{{"index", "name", "display", "units"}};
+  for (const auto& parameter : *list) {
+    rows.push_back({text_of(member(parameter, "id")), text_of(member(parameter, "name")),
+                    text_of(member(parameter, "display")), text_of(member(parameter, "units"))});
+  }
+  print_table(rows);
+}
+
+void print_description(const Options& options, const json::Value& description) {
+  auto field = [&](std::string_view key) { return member(description, key); };
+  std::vector<std::vector<std::string>> rows{
+      {"file", options.plugin},
+      {"unique_id", unique_id_text(field("unique_id"))},
+      {"plugin_version", text_of(field("plugin_version"))},
+      {"architecture", text_of(field("architecture"))},
+      {"binary_sha256", text_of(field("binary_sha256"))},
+      {"channels", text_of(field("inputs")) + " in, " + text_of(field("outputs")) + " out"},
+      {"is_instrument", text_of(field("is_instrument"))},
+      {"latency_frames", text_of(field("latency_frames"))},
+      {"programs", text_of(field("programs"))},
+      {"native_editor_supported", text_of(field("native_editor_supported"))},
+      {"state_kind", text_of(field("state_kind"))},
+      {"sample_rate", text_of(field("sample_rate")) + " Hz"},
+      {"block_size", text_of(field("block_size")) + " frames"},
+      {"startup_seconds", seconds_text(field("startup_seconds"))},
+  };
+  print_table(rows);
+  print_parameters(field("parameters"));
+}
+
+int run_info(const Options& options) {
+  auto worker = start_worker(options);
+  if (!worker) {
+    std::cerr << "orvane-vst2: " << worker.error() << '\n';
+    return EXIT_FAILED;
+  }
+  auto description = open_plugin(*worker, options);
+  if (!description) {
+    std::cerr << description.error() << '\n';
+    // The worker stops by itself after an error reply; let it rather than kill it.
+    (void)worker->wait(5s);
+    return EXIT_FAILED;
+  }
+  if (auto closed = close_plugin(*worker); !closed) {
+    std::cerr << closed.error() << '\n';
+    return EXIT_FAILED;
+  }
+  if (options.json_output) {
+    std::cout << json::to_string(*description) << '\n';
+  } else {
+    print_description(options, *description);
+  }
+  return EXIT_SUCCESS;
+}
+
+struct Command {
+  std::string_view name;
+  int (*run)(const Options&);
+};
+
+// One entry per subcommand; all share the option parser.
+constexpr Command COMMANDS[] = {
+    {"info", run_info},
+};
+
+int usage_error(std::string_view problem) {
+  std::cerr << "orvane-vst2: " << problem << "\n\n" << USAGE;
+  return EXIT_USAGE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.empty()) return usage_error("missing command");
+  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    std::cout << USAGE;
+    return EXIT_SUCCESS;
+  }
+  auto command = std::ranges::find(COMMANDS, args[0], &Command::name);
+  if (command == std::end(COMMANDS)) return usage_error("unknown command " + std::string(args[0]));
+  auto options = parse_options(std::span(args).subspan(1));
+  if (!options) {
+    if (options.error().text.empty()) {
+      std::cout << USAGE;
+      return EXIT_SUCCESS;
+    }
+    return usage_error(options.error().text);
+  }
+  return command->run(*options);
+}
