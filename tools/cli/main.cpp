@@ -1,4 +1,5 @@
 // orvane-vst2: opens a VST 2 plug-in in the worker and reports what it found.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <span>
@@ -33,17 +35,23 @@ constexpr auto OPEN_DEADLINE = 120s;
 constexpr std::string_view USAGE = R"(Usage:
   orvane-vst2 info PLUGIN.dll [--sample-rate R] [--block-size N] [--json]
                               [--worker PATH] [--launcher CMD]
+  orvane-vst2 editor PLUGIN.dll [--seconds S] [--sample-rate R] [--block-size N]
+                                [--worker PATH] [--launcher CMD]
   orvane-vst2 --help
 
 Commands:
   info               open the plug-in in the worker and print its description
+  editor             open the plug-in and show its native editor until Ctrl+C (or until
+                     --seconds have passed), then close the plug-in; closing the window
+                     itself leaves the plug-in open until then
 
 Options:
   --sample-rate R    sample rate to open the plug-in with (default 48000)
   --block-size N     largest block in frames (default 512)
   --json             print the description as one line of JSON
-  --worker PATH      worker executable (default: orvane-vst2-worker.exe of the windows build
-                     next to this program's build, else $ORVANE_VST2_WORKER)
+  --seconds S        editor: close the editor and the plug-in after S seconds
+  --worker PATH      worker executable (default: $ORVANE_VST2_WORKER, else
+                     orvane-vst2-worker.exe of the windows build next to this program's build)
   --launcher CMD     command that runs the worker, split on spaces (default:
                      $ORVANE_VST2_LAUNCHER, else wine64)
 )";
@@ -55,6 +63,7 @@ struct Options {
   bool json_output = false;
   std::optional<std::string> worker;
   std::optional<std::string> launcher;
+  std::optional<double> seconds;
 };
 
 struct UsageError {
@@ -94,6 +103,13 @@ bool apply_option(std::string_view name, std::string_view value, Options& option
     if (size) options.block_size = *size;
     return size.has_value();
   }
+  if (name == "--seconds") {
+    double seconds = 0;
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (error != std::errc() || end != value.data() + value.size() || !(seconds > 0)) return false;
+    options.seconds = seconds;
+    return true;
+  }
   if (name == "--worker") options.worker = std::string(value);
   if (name == "--launcher") options.launcher = std::string(value);
   return !value.empty();
@@ -101,7 +117,7 @@ bool apply_option(std::string_view name, std::string_view value, Options& option
 
 std::expected<Options, UsageError> parse_options(std::span<const std::string_view> args) {
   static constexpr std::string_view VALUED[] = {"--sample-rate", "--block-size", "--worker",
-                                                "--launcher"};
+                                                "--launcher", "--seconds"};
   Options options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -133,17 +149,17 @@ std::expected<Options, UsageError> parse_options(std::span<const std::string_vie
   return options;
 }
 
-// The worker of the Windows build that sits beside this program's build folder, else the one
-// named by ORVANE_VST2_WORKER.
+// The worker named by ORVANE_VST2_WORKER, else the one of the Windows build that sits beside
+// this program's build folder.
 std::optional<std::string> default_worker() {
+  if (const char* configured = std::getenv("ORVANE_VST2_WORKER"); configured && *configured) {
+    return configured;
+  }
   std::error_code error;
   auto self = std::filesystem::read_symlink("/proc/self/exe", error);
   if (!error) {
     auto sibling = self.parent_path() / ".." / "windows" / "orvane-vst2-worker.exe";
     if (std::filesystem::is_regular_file(sibling, error)) return sibling.lexically_normal();
-  }
-  if (const char* configured = std::getenv("ORVANE_VST2_WORKER"); configured && *configured) {
-    return configured;
   }
   return std::nullopt;
 }
@@ -158,7 +174,10 @@ std::vector<std::string> split_on_spaces(std::string_view text) {
   return words;
 }
 
-std::expected<client::Worker, std::string> start_worker(const Options& options) {
+// `own_session` starts the worker in a session of its own (through setsid), so that a Ctrl+C
+// in the terminal reaches only this program, which then closes the plug-in properly.
+std::expected<client::Worker, std::string> start_worker(const Options& options,
+                                                        bool own_session = false) {
   client::LaunchOptions launch;
   auto worker = options.worker ? options.worker : default_worker();
   if (!worker) {
@@ -168,6 +187,7 @@ std::expected<client::Worker, std::string> start_worker(const Options& options) 
   launch.worker = *worker;
   launch.launcher =
       options.launcher ? split_on_spaces(*options.launcher) : client::default_launcher();
+  if (own_session) launch.launcher.insert(launch.launcher.begin(), "setsid");
   // Wine's own diagnostics would only bury the worker's error line.
   if (std::getenv("WINEDEBUG") == nullptr) launch.environment.emplace_back("WINEDEBUG", "-all");
   return client::Worker::start(launch);
@@ -348,6 +368,76 @@ int run_info(const Options& options) {
   return EXIT_SUCCESS;
 }
 
+// ---------------------------------------------------------------------------------------------
+// editor: the protocol has no request that tells whether the window is still open without
+// changing it, so the editor stays "open" for this program until Ctrl+C, a termination signal,
+// --seconds, or the worker's end, even after the user has closed the window.
+
+constexpr auto EDITOR_POLL = 250ms;
+
+// True once the process has ended (a zombie counts as ended).
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t name_end = text.rfind(')');
+  return name_end == std::string::npos || name_end + 2 >= text.size() || text[name_end + 2] == 'Z';
+}
+
+// Waits for SIGINT, SIGTERM or SIGHUP (blocked by the caller), the deadline, or the worker's end.
+void wait_while_editing(const sigset_t& stop_signals, const Options& options, pid_t worker) {
+  const auto start = std::chrono::steady_clock::now();
+  const timespec poll{0, std::chrono::nanoseconds(EDITOR_POLL).count()};
+  for (;;) {
+    if (sigtimedwait(&stop_signals, nullptr, &poll) > 0) return;
+    if (process_gone(worker)) return;
+    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    if (options.seconds && elapsed.count() >= *options.seconds) return;
+  }
+}
+
+// The "toggle_editor" result as an error text unless it opened the window.
+std::expected<void, std::string> check_opened(const json::Value& result) {
+  if (const json::Value* error = member(result, "editor_error"); error && error->if_string()) {
+    return std::unexpected("orvane-vst2: " + *error->if_string());
+  }
+  const json::Value* open = member(result, "editor_open");
+  if (open && open->if_bool() && *open->if_bool()) return {};
+  return std::unexpected("orvane-vst2: the editor did not open: " + json::to_string(result));
+}
+
+int run_editor(const Options& options) {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, signal);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // taken with sigtimedwait instead
+  auto worker = start_worker(options, true);
+  if (!worker) {
+    std::cerr << "orvane-vst2: " << worker.error() << '\n';
+    return EXIT_FAILED;
+  }
+  auto description = open_plugin(*worker, options);
+  if (!description) {
+    std::cerr << description.error() << '\n';
+    (void)worker->wait(5s);
+    return EXIT_FAILED;
+  }
+  auto toggled = call(*worker, envelope(3, "toggle_editor"), OPEN_DEADLINE);
+  std::expected<void, std::string> opened =
+      toggled ? check_opened(*toggled) : std::unexpected(toggled.error());
+  if (opened) {
+    std::cout << "editor of " << options.plugin << " is open; press Ctrl+C to close it"
+              << std::endl;
+    wait_while_editing(stop_signals, options, worker->pid());
+  }
+  auto closed = close_plugin(*worker);
+  if (!opened || !closed) {
+    std::cerr << (opened ? closed.error() : opened.error()) << '\n';
+    return EXIT_FAILED;
+  }
+  std::cout << "editor closed" << std::endl;
+  return EXIT_SUCCESS;
+}
+
 struct Command {
   std::string_view name;
   int (*run)(const Options&);
@@ -356,6 +446,7 @@ struct Command {
 // One entry per subcommand; all share the option parser.
 constexpr Command COMMANDS[] = {
     {"info", run_info},
+    {"editor", run_editor},
 };
 
 int usage_error(std::string_view problem) {
