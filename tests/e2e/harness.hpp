@@ -90,6 +90,11 @@ inline client::Worker start_plugin_worker(const std::string& options,
   return start_worker({{"ORVANE_TEST_PLUGIN", options}, {"ORVANE_TEST_PLUGIN_LOG", log.string()}});
 }
 
+// The call log of case `i` of a table whose workers all run at once.
+inline std::filesystem::path case_log(const ScratchDir& dir, std::size_t i) {
+  return dir.path() / ("case" + std::to_string(i) + ".log");
+}
+
 // The lines of a text file without their line feeds; none when the file does not exist (the
 // plug-in never ran).
 inline std::vector<std::string> read_lines(const std::filesystem::path& path) {
