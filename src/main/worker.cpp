@@ -9,6 +9,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::nanoseconds EDITOR_PUMP_WAIT = std::chrono::milliseconds(15);
 
+// A braced list would copy its elements: results can hold megabytes of state text.
+json::Object single_member(const char* key, json::Value value) {
+  json::Object object;
+  object.emplace(key, std::move(value));
+  return object;
+}
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -77,20 +84,20 @@ std::expected<Worker::Handled, std::string> Worker::dispatch(const Envelope& env
     case Operation::parameters: {
       auto parameters = session_->parameter_info();
       if (!parameters) return std::unexpected(std::move(parameters.error()));
-      return Handled{json::Object{{"parameters", std::move(*parameters)}}};
+      return Handled{single_member("parameters", std::move(*parameters))};
     }
     case Operation::set_parameter:
       return set_parameter(request);
     case Operation::save_state: {
       auto state = session_->save_state();
       if (!state) return std::unexpected(std::move(state.error()));
-      return Handled{json::Object{{"state", std::move(*state)}}};
+      return Handled{single_member("state", std::move(*state))};
     }
     case Operation::load_state: {
       const json::Value* state = json::find(request.control, "state");
       auto parameters = session_->load_state(state != nullptr ? *state : json::Value());
       if (!parameters) return std::unexpected(std::move(parameters.error()));
-      return Handled{json::Object{{"parameters", std::move(*parameters)}}};
+      return Handled{single_member("parameters", std::move(*parameters))};
     }
     case Operation::toggle_editor:
     case Operation::hide_editor:
@@ -142,7 +149,7 @@ std::expected<Worker::Handled, std::string> Worker::set_parameter(const Request&
   }
   auto read_back = session_->get_parameter(*index->if_unsigned());
   if (!read_back) return std::unexpected(std::move(read_back.error()));
-  return Handled{json::Object{{"value", json::Value(static_cast<double>(*read_back))}}};
+  return Handled{single_member("value", json::Value(static_cast<double>(*read_back)))};
 }
 
 }  // namespace orvane

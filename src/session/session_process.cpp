@@ -39,8 +39,9 @@ bool all_finite(const float* samples, std::size_t count) noexcept {
     std::memcpy(&pair, samples + i, sizeof pair);
     carries |= (pair & MAGNITUDES) + EXPONENT_ONE;
   }
-  if (i < count)
+  if (i < count) {  // an odd count: the last sample alone, in the low half
     carries |= (std::bit_cast<std::uint32_t>(samples[i]) & 0x7FFF'FFFFu) + 0x0080'0000u;
+  }
   return (carries & SIGNS) == 0;
 }
 

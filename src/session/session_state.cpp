@@ -42,17 +42,13 @@ std::optional<Chunk> read_chunk(const Plugin& plugin, std::int32_t scope) {
   return Chunk{data, static_cast<std::size_t>(size)};
 }
 
-const json::Value* member(const json::Object& document, std::string_view key) {
-  return json::find(document, key);
-}
-
-bool is_unsigned(const json::Value* value, std::uint64_t expected) {
+bool is_integer(const json::Value* value, std::uint64_t expected) {
   return value != nullptr && value->if_unsigned() != nullptr && *value->if_unsigned() == expected;
 }
 
 // "scope": absent means the bank chunk; otherwise exactly the integer 0 or 1.
 std::optional<std::int32_t> chunk_scope(const json::Object& document) {
-  const json::Value* scope = member(document, "scope");
+  const json::Value* scope = json::find(document, "scope");
   if (scope == nullptr) return 0;
   const std::uint64_t* number = scope->if_unsigned();
   if (number == nullptr || *number > 1) return std::nullopt;
@@ -62,7 +58,7 @@ std::optional<std::int32_t> chunk_scope(const json::Object& document) {
 // Every check passes before the plug-in sees the chunk; the decoded copy dies when
 // effSetChunk returns.
 std::expected<void, std::string> load_chunk(Session& session, const json::Object& document) {
-  const json::Value* data = member(document, "data");
+  const json::Value* data = json::find(document, "data");
   const std::string* text = data != nullptr ? data->if_string() : nullptr;
   if (text == nullptr || text->size() > MAX_STATE_DATA_CHARS) return fail(BAD_DATA);
   std::optional<std::vector<std::uint8_t>> bytes = base64::decode(*text);
@@ -79,11 +75,11 @@ std::expected<void, std::string> load_chunk(Session& session, const json::Object
 // The program is set before the first value is looked at; values reach the plug-in one by one.
 std::expected<void, std::string> load_parameters(Session& session, const json::Object& document) {
   const Plugin& plugin = session.plugin;
-  const json::Value* values = member(document, "values");
+  const json::Value* values = json::find(document, "values");
   const json::Array* list = values != nullptr ? values->if_array() : nullptr;
   if (list == nullptr || list->size() != plugin.num_params) return fail(BAD_VALUES);
   if (plugin.num_programs > 0) {
-    const json::Value* program = member(document, "program");
+    const json::Value* program = json::find(document, "program");
     const std::uint64_t* number = program != nullptr ? program->if_unsigned() : nullptr;
     if (number == nullptr || *number >= static_cast<std::uint64_t>(plugin.num_programs)) {
       return fail(BAD_PROGRAM);
@@ -112,11 +108,12 @@ std::expected<json::Value, std::string> Session::save_state() {
       // Encoded straight from the plug-in's memory; the text is the only copy.
       std::string data;
       base64::encode_append(chunk->data, chunk->size, data);
-      return json::Object{{"binary_sha256", binary_sha256},
-                          {"data", std::move(data)},
-                          {"kind", "chunk"},
-                          {"scope", scope},
-                          {"version", STATE_DOCUMENT_VERSION}};
+      json::Object document{{"binary_sha256", binary_sha256},
+                            {"kind", "chunk"},
+                            {"scope", scope},
+                            {"version", STATE_DOCUMENT_VERSION}};
+      document.emplace("data", std::move(data));  // moved: a list initialiser would copy it
+      return json::Value(std::move(document));
     }
   }
   json::Value program;  // null without programs; effGetProgram is then not called
@@ -132,23 +129,25 @@ std::expected<json::Value, std::string> Session::save_state() {
     if (!value) return std::unexpected(value.error());
     values.emplace_back(static_cast<double>(*value));  // widened exactly: loads back bit for bit
   }
-  return json::Object{{"binary_sha256", binary_sha256},
-                      {"kind", "parameters"},
-                      {"program", std::move(program)},
-                      {"values", std::move(values)},
-                      {"version", STATE_DOCUMENT_VERSION}};
+  json::Object document{{"binary_sha256", binary_sha256},
+                        {"kind", "parameters"},
+                        {"version", STATE_DOCUMENT_VERSION}};
+  document.emplace("program", std::move(program));
+  document.emplace("values", std::move(values));
+  return json::Value(std::move(document));
 }
 
 std::expected<json::Value, std::string> Session::load_state(const json::Value& state) {
   const json::Object* document = state.if_object();
-  if (document == nullptr || !is_unsigned(member(*document, "version"), STATE_DOCUMENT_VERSION)) {
+  if (document == nullptr ||
+      !is_integer(json::find(*document, "version"), STATE_DOCUMENT_VERSION)) {
     return fail(INCOMPATIBLE);
   }
-  const json::Value* sha = member(*document, "binary_sha256");
+  const json::Value* sha = json::find(*document, "binary_sha256");
   if (sha == nullptr || sha->if_string() == nullptr || *sha->if_string() != binary_sha256) {
     return fail(INCOMPATIBLE);
   }
-  const json::Value* kind = member(*document, "kind");
+  const json::Value* kind = json::find(*document, "kind");
   const std::string* kind_text = kind != nullptr ? kind->if_string() : nullptr;
   std::expected<void, std::string> applied;
   if (kind_text != nullptr && *kind_text == "parameters") {
