@@ -39,7 +39,8 @@ struct LaunchOptions {
 };
 
 // One running worker process. Move-only; destroying a Worker whose process still runs kills it
-// with SIGKILL and reaps it.
+// with SIGKILL and reaps it. Not thread-safe, except that one thread may send (send, send_raw,
+// close_input) while another receives: the two directions share no state.
 class Worker {
  public:
   static std::expected<Worker, std::string> start(const LaunchOptions& options);

@@ -3,9 +3,13 @@
 //   1. an exported entry point that hands the host an effect record (Effect),
 //   2. a dispatcher that answers the host's opcodes,
 //   3. setParameter/getParameter for normalised (0..1) parameter values,
-//   4. processReplacing, which writes one block of output audio from one block of input.
+//   4. processReplacing, which writes one block of output audio from one block of input,
+//   5. a native editor: a plain GDI panel that shows the parameter values, drawn into a child
+//      window of the window the host hands over with effEditOpen.
 // Parameters: "Gain" (-60 dB .. +12 dB, default 0 dB), "Mix" (dry/wet, %), "Phase"
-// (Normal/Inverted). No editor and no state chunk: the host saves the three values itself.
+// (Normal/Inverted). No state chunk: the host saves the three values itself.
+#include <windows.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -48,7 +52,9 @@ struct GainPlugin {
   Effect effect{};
   HostCallback host = nullptr;  // kept for completeness; this effect never needs to ask
   float values[kNumParameters] = {kDefaults[kGain], kDefaults[kMix], kDefaults[kPhase]};
-  float current_gain = 1.0f;  // the gain the last block ended with, for click-free changes
+  float current_gain = 1.0f;         // the gain the last block ended with, for click-free changes
+  HWND editor = nullptr;             // the editor panel while the host shows it
+  float shown[kNumParameters] = {};  // the values the panel last drew
 };
 static_assert(offsetof(GainPlugin, effect) == 0);
 
@@ -90,6 +96,130 @@ void parameter_display(const GainPlugin& plugin, std::int32_t index, void* buffe
       return;
   }
   copy_text(buffer, text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The editor (dispatcher opcodes effEditGetRect, effEditOpen, effEditIdle, effEditClose). The
+// host owns the top-level window; the plug-in puts one child window of its own into it and
+// paints it with GDI. Parameters change through the host, so at each effEditIdle the panel
+// repaints when a value differs from what it last drew.
+
+constexpr wchar_t kEditorClass[] = L"OrvaneGainEditor";
+constexpr int kEditorWidth = 360;
+constexpr int kEditorHeight = 180;
+constexpr int kRowHeight = 40;
+constexpr COLORREF kBackground = RGB(36, 40, 48);
+constexpr COLORREF kBarTrack = RGB(64, 70, 82);
+constexpr COLORREF kBarFill = RGB(90, 170, 230);
+constexpr COLORREF kText = RGB(235, 238, 242);
+
+// The module this code lives in, for registering the window class.
+HINSTANCE this_module() {
+  HMODULE module = nullptr;
+  GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      reinterpret_cast<LPCWSTR>(&this_module), &module);
+  return module;
+}
+
+void fill(HDC dc, RECT area, COLORREF colour) {
+  HBRUSH brush = CreateSolidBrush(colour);
+  FillRect(dc, &area, brush);
+  DeleteObject(brush);
+}
+
+void draw_text(HDC dc, const char* text, RECT area, UINT format) {
+  DrawTextA(dc, text, -1, &area, format | DT_SINGLELINE | DT_VCENTER);
+}
+
+// One row: the name on the left, the value text on the right, a bar for the normalised value.
+void paint_row(HDC dc, const GainPlugin& plugin, std::int32_t index, int top) {
+  char name[kTextBytes] = {}, display[kTextBytes] = {}, label[kTextBytes] = {};
+  parameter_name(index, name);
+  parameter_display(plugin, index, display);
+  parameter_label(index, label);
+  char value[2 * kTextBytes];
+  std::snprintf(value, sizeof value, "%s %s", display, label);
+  draw_text(dc, name, RECT{16, top, 120, top + 22}, DT_LEFT);
+  draw_text(dc, value, RECT{120, top, kEditorWidth - 16, top + 22}, DT_RIGHT);
+  const int bar_left = 16, bar_right = kEditorWidth - 16, bar_top = top + 24;
+  fill(dc, RECT{bar_left, bar_top, bar_right, bar_top + 6}, kBarTrack);
+  const int filled = bar_left + static_cast<int>(plugin.values[index] * (bar_right - bar_left));
+  fill(dc, RECT{bar_left, bar_top, filled, bar_top + 6}, kBarFill);
+}
+
+void paint_editor(HWND window, GainPlugin& plugin) {
+  PAINTSTRUCT paint;
+  HDC dc = BeginPaint(window, &paint);
+  RECT area;
+  GetClientRect(window, &area);
+  fill(dc, area, kBackground);
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, kText);
+  HFONT title_font =
+      CreateFontW(-18, 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                  CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, L"Tahoma");
+  HGDIOBJ previous_font = SelectObject(dc, title_font);
+  draw_text(dc, "Orvane Gain", RECT{16, 8, kEditorWidth - 16, 36}, DT_LEFT);
+  SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
+  DeleteObject(title_font);
+  for (std::int32_t index = 0; index < kNumParameters; ++index) {
+    paint_row(dc, plugin, index, 40 + index * kRowHeight);
+    plugin.shown[index] = plugin.values[index];
+  }
+  SelectObject(dc, previous_font);
+  EndPaint(window, &paint);
+}
+
+LRESULT CALLBACK editor_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    // The plug-in instance arrives as the creation parameter and stays with the window.
+    auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+  }
+  auto* plugin = reinterpret_cast<GainPlugin*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (message == WM_PAINT && plugin != nullptr) {
+    paint_editor(window, *plugin);
+    return 0;
+  }
+  if (message == WM_ERASEBKGND) return 1;  // WM_PAINT covers every pixel
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+std::intptr_t editor_rect(void* ptr) {
+  static ERect rect{0, 0, kEditorHeight, kEditorWidth};  // top, left, bottom, right
+  if (ptr == nullptr) return 0;
+  *static_cast<ERect**>(ptr) = &rect;
+  return 1;
+}
+
+std::intptr_t open_editor(GainPlugin& plugin, void* parent) {
+  HINSTANCE module = this_module();
+  WNDCLASSW window_class{};
+  window_class.lpfnWndProc = editor_proc;
+  window_class.hInstance = module;
+  window_class.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+  window_class.lpszClassName = kEditorClass;
+  RegisterClassW(&window_class);  // fails harmlessly when another instance registered it
+  plugin.editor =
+      CreateWindowExW(0, kEditorClass, L"", WS_CHILD | WS_VISIBLE, 0, 0, kEditorWidth,
+                      kEditorHeight, static_cast<HWND>(parent), nullptr, module, &plugin);
+  return plugin.editor != nullptr ? 1 : 0;
+}
+
+void idle_editor(GainPlugin& plugin) {
+  if (plugin.editor == nullptr) return;
+  for (std::int32_t index = 0; index < kNumParameters; ++index) {
+    if (plugin.shown[index] != plugin.values[index]) {
+      InvalidateRect(plugin.editor, nullptr, FALSE);
+      return;
+    }
+  }
+}
+
+void close_editor(GainPlugin& plugin) {
+  if (plugin.editor != nullptr) DestroyWindow(plugin.editor);
+  plugin.editor = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -136,6 +266,7 @@ std::intptr_t dispatcher(Effect* effect, std::int32_t opcode, std::int32_t index
       return 0;
     case effClose:
       // The last call the host makes: the instance frees itself here.
+      close_editor(*plugin);
       delete plugin;
       return 0;
     case effGetParamName:
@@ -151,8 +282,16 @@ std::intptr_t dispatcher(Effect* effect, std::int32_t opcode, std::int32_t index
       // Switched on (value 1) or off (value 0): start from the current gain without a ramp.
       plugin->current_gain = target_gain(*plugin);
       return 0;
-      // Editor section: a plug-in with its own window sets effFlagsHasEditor in the effect's
-      // flags and answers effEditGetRect, effEditOpen, effEditClose and effEditIdle here.
+    case effEditGetRect:
+      return editor_rect(ptr);
+    case effEditOpen:
+      return open_editor(*plugin, ptr);
+    case effEditIdle:
+      idle_editor(*plugin);
+      return 0;
+    case effEditClose:
+      close_editor(*plugin);
+      return 0;
     default:
       // Sample rate, block size, start/stop and everything else: a gain needs none of it.
       return 0;
@@ -173,8 +312,8 @@ GainPlugin* create_plugin(HostCallback host) {
   e.numParams = kNumParameters;
   e.numInputs = 2;
   e.numOutputs = 2;
-  e.flags = 0;         // no editor, no chunks, not an instrument
-  e.initialDelay = 0;  // a gain adds no latency
+  e.flags = effFlagsHasEditor;  // an editor; no chunks, not an instrument
+  e.initialDelay = 0;           // a gain adds no latency
   e.uniqueID = ('O' << 24) | ('r' << 16) | ('G' << 8) | 'n';
   e.version = 1;
   return plugin;

@@ -53,22 +53,25 @@ bool resolve(HMODULE module, const char* name, Function& out) {
 
 User32Load load_user32() {
   User32Load load;
-  HMODULE module = LoadLibraryW(L"user32.dll");  // kept for the life of the process
+  // Only the system's own copy; kept loaded for the life of the process.
+  HMODULE module = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   User32& f = load.functions;
-  const bool resolved =
-      module != nullptr && resolve(module, "RegisterClassW", f.register_class) &&
-      resolve(module, "UnregisterClassW", f.unregister_class) &&
-      resolve(module, "CreateWindowExW", f.create_window) &&
-      resolve(module, "DestroyWindow", f.destroy_window) &&
-      resolve(module, "DefWindowProcW", f.def_window_proc) &&
-      resolve(module, "PeekMessageW", f.peek_message) &&
-      resolve(module, "TranslateMessage", f.translate_message) &&
-      resolve(module, "DispatchMessageW", f.dispatch_message) &&
-      resolve(module, "AdjustWindowRectEx", f.adjust_window_rect) &&
-      resolve(module, "SetWindowPos", f.set_window_pos) &&
-      resolve(module, "ShowWindow", f.show_window) &&
-      resolve(module, "SetForegroundWindow", f.set_foreground_window);
-  if (!resolved) load.error = GetLastError();
+  const bool resolved = module != nullptr && resolve(module, "RegisterClassW", f.register_class) &&
+                        resolve(module, "UnregisterClassW", f.unregister_class) &&
+                        resolve(module, "CreateWindowExW", f.create_window) &&
+                        resolve(module, "DestroyWindow", f.destroy_window) &&
+                        resolve(module, "DefWindowProcW", f.def_window_proc) &&
+                        resolve(module, "PeekMessageW", f.peek_message) &&
+                        resolve(module, "TranslateMessage", f.translate_message) &&
+                        resolve(module, "DispatchMessageW", f.dispatch_message) &&
+                        resolve(module, "AdjustWindowRectEx", f.adjust_window_rect) &&
+                        resolve(module, "SetWindowPos", f.set_window_pos) &&
+                        resolve(module, "ShowWindow", f.show_window) &&
+                        resolve(module, "SetForegroundWindow", f.set_foreground_window);
+  if (resolved) return load;
+  // The table must never pass as usable, even if the system gave no reason.
+  const DWORD error = GetLastError();
+  load.error = error != ERROR_SUCCESS ? error : ERROR_PROC_NOT_FOUND;
   return load;
 }
 
@@ -181,10 +184,9 @@ std::expected<bool, std::string> Editor::open(const std::string& title, const Pl
   if (user32().register_class(&window_class) == 0) {
     return fail("Register editor class: " + last_system_error_text());
   }
-  HWND hwnd = user32().create_window(0, class_name.c_str(), wide_title.c_str(),
-                                     EDITOR_WINDOW_STYLE, CW_USEDEFAULT, CW_USEDEFAULT,
-                                     INITIAL_WIDTH, INITIAL_HEIGHT, nullptr, nullptr, instance,
-                                     nullptr);
+  HWND hwnd = user32().create_window(0, class_name.c_str(), wide_title.c_str(), EDITOR_WINDOW_STYLE,
+                                     CW_USEDEFAULT, CW_USEDEFAULT, INITIAL_WIDTH, INITIAL_HEIGHT,
+                                     nullptr, nullptr, instance, nullptr);
   if (hwnd == nullptr) {
     std::string error = last_system_error_text();  // before the unregistering overwrites it
     user32().unregister_class(class_name.c_str(), instance);

@@ -309,9 +309,10 @@ void process_replacing(Effect*, float** inputs, float** outputs, std::int32_t fr
 
 std::intptr_t dispatcher(Effect*, std::int32_t opcode, std::int32_t index, std::intptr_t value,
                          void* ptr, float opt) {
+  const long long micros = now_us();  // first, as close to the host's call as can be
   std::string line = format("dispatch %d %d %lld %.9g", opcode, index,
                             static_cast<long long>(value), static_cast<double>(opt));
-  if (is_editor_opcode(opcode)) line += format(" t=%lld", now_us());
+  if (is_editor_opcode(opcode)) line += format(" t=%lld", micros);
   log_text(std::move(line));
   switch (opcode) {
     case effEditGetRect:

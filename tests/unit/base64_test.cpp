@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvane::base64 {
@@ -38,10 +39,14 @@ TEST(Base64, Rfc4648Vectors) {
   }
 }
 
+// The second append grows the string past its inline buffer, where a library may hand the
+// writer more room than was asked for.
 TEST(Base64, EncodeAppendsAfterExistingText) {
   std::string out = "data:";
   encode_append("foob", 4, out);
   EXPECT_EQ(out, "data:Zm9vYg==");
+  encode_append("fooba", 5, out);
+  EXPECT_EQ(out, "data:Zm9vYg==Zm9vYmE=");
 }
 
 // These 48 bytes encode to the whole alphabet in order. Zero groups in front move every symbol

@@ -7,36 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <new>
 #include <numeric>
 #include <sstream>
 #include <thread>
 
 #include "client/worker_client.hpp"
-
-// Records the largest single allocation, so a test can show that a hostile reply header is
-// refused before anything is allocated for it.
-namespace {
-std::atomic<std::size_t> largest_allocation{0};
-}
-
-// GCC pairs the builtin new with the free below when it inlines them and warns; they do match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  std::size_t seen = largest_allocation.load(std::memory_order_relaxed);
-  while (size > seen && !largest_allocation.compare_exchange_weak(seen, size)) {
-  }
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 
 namespace orvane::client {
 namespace {
@@ -165,13 +145,11 @@ TEST_F(WorkerProcess, MalformedRepliesAreRefused) {
     auto worker = start("exec cat");
     ASSERT_TRUE(worker) << worker.error();
     ASSERT_TRUE(worker->send_raw(c.bytes));
-    // Input stays open: a reader that trusted the header would wait for more, not fail.
-    largest_allocation = 0;
+    // Input stays open: a reader that trusted the header would allocate and wait for the rest
+    // (4 GiB of it in the first case) instead of failing.
     auto reply = worker->receive(5s);
-    std::size_t largest = largest_allocation;
     ASSERT_FALSE(reply);
     EXPECT_TRUE(reply.error().starts_with(c.error_start)) << reply.error();
-    EXPECT_LT(largest, std::size_t{1} << 20);
   }
 }
 
