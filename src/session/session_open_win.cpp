@@ -302,12 +302,30 @@ void Session::start() noexcept {
   plugin.dispatch(vst2::effStartProcess, 0, 0, nullptr, 0.0f);
 }
 
+// Frees what `owned` holds now, rather than when the member itself is destroyed.
+template <class T>
+void release_now(T& owned) noexcept {
+  T().swap(owned);
+}
+
+// The shutdown order is written out: C++ would release the members in reverse declaration
+// order, after this body.
 Session::~Session() {
+  // 1. An open editor window goes first, so the plug-in gets effEditClose before it stops.
   editor.hide(plugin);
+  // 2. Stop and close the plug-in.
   plugin.dispatch(vst2::effStopProcess, 0, 0, nullptr, 0.0f);
   plugin.dispatch(vst2::effMainsChanged, 0, 0, nullptr, 0.0f);
   plugin.dispatch(vst2::effClose, 0, 0, nullptr, 0.0f);
+  // 3. Unload the DLL. The editor holds no window any more, so it has nothing left to release.
   plugin.library.reset();
+  // 4. What the session kept for the plug-in, in declared order.
+  release_now(title);
+  release_now(binary_sha256);
+  release_now(input_buffer);
+  release_now(output_buffer);
+  event_block.reset();
+  release_now(midi_events);
 }
 
 json::Object Session::editor_command(std::string_view op) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <expected>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -132,7 +133,12 @@ inline json::Object with(json::Object members, std::string key, json::Value valu
 inline std::expected<json::Value, std::string> open_plugin(client::Worker& worker,
                                                            const json::Object& members) {
   auto reply = worker.request(request(1, "open", members));
-  if (!reply) return std::unexpected("no reply: " + reply.error());
+  if (!reply) {
+    auto code = worker.wait(std::chrono::seconds(5));
+    return std::unexpected("no reply: " + reply.error() + "; exit " +
+                           (code ? std::to_string(*code) : code.error()) + "; stderr: " +
+                           worker.error_output());
+  }
   if (member(reply->control, "ok") != json::Value(true)) {
     const std::string* error = member(reply->control, "error").if_string();
     return std::unexpected(error ? *error : text_of(*reply));
