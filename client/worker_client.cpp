@@ -203,15 +203,6 @@ std::optional<std::string> find_on_path(std::string_view name) {
   return std::nullopt;
 }
 
-std::vector<std::string> split_on_spaces(std::string_view text) {
-  std::vector<std::string> words;
-  while (!text.empty()) {
-    std::string_view word = text.substr(0, text.find(' '));
-    if (!word.empty()) words.emplace_back(word);
-    text.remove_prefix(std::min(text.size(), word.size() + 1));
-  }
-  return words;
-}
 
 }  // namespace
 
@@ -557,9 +548,19 @@ std::vector<std::uint8_t> encode_frame(const json::Value& control,
   return bytes;
 }
 
+std::vector<std::string> split_command(std::string_view text) {
+  std::vector<std::string> words;
+  while (!text.empty()) {
+    std::string_view word = text.substr(0, text.find(' '));
+    if (!word.empty()) words.emplace_back(word);
+    text.remove_prefix(std::min(text.size(), word.size() + 1));
+  }
+  return words;
+}
+
 std::vector<std::string> default_launcher() {
   if (const char* configured = std::getenv("ORVANE_VST2_LAUNCHER")) {
-    if (auto words = split_on_spaces(configured); !words.empty()) return words;
+    if (auto words = split_command(configured); !words.empty()) return words;
   }
   if (auto found = find_on_path("wine64")) return {*found};
   return {"/usr/lib/wine/wine64"};

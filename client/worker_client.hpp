@@ -96,4 +96,7 @@ std::vector<std::uint8_t> encode_frame(const json::Value& control,
 // wine64 found on PATH, else the loader where Debian's wine64 package installs it.
 std::vector<std::string> default_launcher();
 
+// A launcher command given as one text (a setting or an option), split on spaces.
+std::vector<std::string> split_command(std::string_view text);
+
 }  // namespace orvane::client

@@ -164,16 +164,6 @@ std::optional<std::string> default_worker() {
   return std::nullopt;
 }
 
-std::vector<std::string> split_on_spaces(std::string_view text) {
-  std::vector<std::string> words;
-  while (!text.empty()) {
-    std::string_view word = text.substr(0, text.find(' '));
-    if (!word.empty()) words.emplace_back(word);
-    text.remove_prefix(std::min(text.size(), word.size() + 1));
-  }
-  return words;
-}
-
 // `own_session` starts the worker in a session of its own (through setsid), so that a Ctrl+C
 // in the terminal reaches only this program, which then closes the plug-in properly.
 std::expected<client::Worker, std::string> start_worker(const Options& options,
@@ -186,7 +176,7 @@ std::expected<client::Worker, std::string> start_worker(const Options& options,
   }
   launch.worker = *worker;
   launch.launcher =
-      options.launcher ? split_on_spaces(*options.launcher) : client::default_launcher();
+      options.launcher ? client::split_command(*options.launcher) : client::default_launcher();
   if (own_session) launch.launcher.insert(launch.launcher.begin(), "setsid");
   // Wine's own diagnostics would only bury the worker's error line.
   if (std::getenv("WINEDEBUG") == nullptr) launch.environment.emplace_back("WINEDEBUG", "-all");
