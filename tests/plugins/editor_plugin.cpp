@@ -6,18 +6,19 @@
 // README.md in this folder lists the options and the log lines.
 #include <windows.h>
 
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "plugin_support.hpp"
 #include "session/vst2.hpp"
 
 namespace {
 
 using namespace orvane::vst2;
+using namespace orvane::test_plugin_support;
 
 struct Size {
   std::int32_t width = 0;
@@ -49,57 +50,9 @@ HINSTANCE g_module = nullptr;
 HWND g_parent = nullptr;
 HWND g_view = nullptr;
 int g_idles = 0;
-HANDLE g_log = INVALID_HANDLE_VALUE;
 
 // ---------------------------------------------------------------------------------------------
 // Call log
-
-std::wstring environment_w(const wchar_t* name) {
-  DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
-  if (size == 0) return {};
-  std::wstring value(size, L'\0');
-  DWORD length = GetEnvironmentVariableW(name, value.data(), size);
-  value.resize(length < size ? length : 0);
-  return value;
-}
-
-std::string environment_a(const char* name) {
-  DWORD size = GetEnvironmentVariableA(name, nullptr, 0);
-  if (size == 0) return {};
-  std::string value(size, '\0');
-  DWORD length = GetEnvironmentVariableA(name, value.data(), size);
-  value.resize(length < size ? length : 0);
-  return value;
-}
-
-void open_log() {
-  if (g_log != INVALID_HANDLE_VALUE) CloseHandle(g_log);
-  g_log = INVALID_HANDLE_VALUE;
-  std::wstring path = environment_w(L"ORVANE_TEST_PLUGIN_LOG");
-  if (path.empty()) return;
-  if (path[0] == L'/') path.insert(0, L"Z:");  // a Unix path: Wine maps the file-system root to Z:
-  g_log = CreateFileW(path.c_str(), FILE_APPEND_DATA,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                      FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-// One WriteFile per line: appends are atomic, so a reader never sees half a line.
-void log_text(std::string line) {
-  if (g_log == INVALID_HANDLE_VALUE) return;
-  line += '\n';
-  DWORD written = 0;
-  WriteFile(g_log, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-}
-
-std::string format(const char* pattern, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, pattern);
-  int n = std::vsnprintf(buffer, sizeof buffer, pattern, args);
-  va_end(args);
-  if (n < 0) return {};
-  return std::string(buffer, static_cast<std::size_t>(n) < sizeof buffer ? n : sizeof buffer - 1);
-}
 
 // Microseconds of the system's monotonic counter.
 long long now_us() {
@@ -167,16 +120,7 @@ bool apply_option(std::string_view option, Config& c) {
 
 Config read_config() {
   Config config;
-  std::string text = environment_a("ORVANE_TEST_PLUGIN");
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    std::size_t comma = rest.find(',');
-    std::string_view option = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-    if (!option.empty() && !apply_option(option, config)) {
-      log_text("badoption " + std::string(option));
-    }
-  }
+  for_each_option([&](std::string_view option) { return apply_option(option, config); });
   return config;
 }
 
@@ -198,13 +142,7 @@ DWORD WINAPI size_request_thread(void*) {
 
 // Joined before effEditOpen returns, while the editor window is certainly open.
 void run_size_request_thread() {
-  HANDLE thread = CreateThread(nullptr, 0, size_request_thread, nullptr, 0, nullptr);
-  if (thread == nullptr) {
-    log_text("host 15 none thread");
-    return;
-  }
-  WaitForSingleObject(thread, INFINITE);
-  CloseHandle(thread);
+  if (!run_joined_thread(size_request_thread)) log_text("host 15 none thread");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -352,9 +290,6 @@ extern "C" __declspec(dllexport) Effect* VSTPluginMain(HostCallback host) {
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_ATTACH) g_module = module;
-  if (reason == DLL_PROCESS_DETACH && g_log != INVALID_HANDLE_VALUE) {
-    CloseHandle(g_log);
-    g_log = INVALID_HANDLE_VALUE;
-  }
+  if (reason == DLL_PROCESS_DETACH) orvane::test_plugin_support::close_log();
   return TRUE;
 }

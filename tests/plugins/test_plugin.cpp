@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,11 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "plugin_support.hpp"
 #include "session/vst2.hpp"
 
 namespace {
 
 using namespace orvane::vst2;
+using namespace orvane::test_plugin_support;
 
 enum class EffectMode { normal, null, misaligned, badmagic };
 enum class WriteMode { all, channel0, nan, inf };
@@ -78,59 +79,11 @@ struct State {
 };
 
 State g_state;
-HANDLE g_log = INVALID_HANDLE_VALUE;
 alignas(16) unsigned char g_misaligned[sizeof(Effect) + 16];
 std::uint8_t g_empty_chunk = 0;  // non-null address for zero-length chunks
 
 // ---------------------------------------------------------------------------------------------
 // Call log
-
-std::wstring environment_w(const wchar_t* name) {
-  DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
-  if (size == 0) return {};
-  std::wstring value(size, L'\0');
-  DWORD length = GetEnvironmentVariableW(name, value.data(), size);
-  value.resize(length < size ? length : 0);
-  return value;
-}
-
-std::string environment_a(const char* name) {
-  DWORD size = GetEnvironmentVariableA(name, nullptr, 0);
-  if (size == 0) return {};
-  std::string value(size, '\0');
-  DWORD length = GetEnvironmentVariableA(name, value.data(), size);
-  value.resize(length < size ? length : 0);
-  return value;
-}
-
-void open_log() {
-  if (g_log != INVALID_HANDLE_VALUE) CloseHandle(g_log);
-  g_log = INVALID_HANDLE_VALUE;
-  std::wstring path = environment_w(L"ORVANE_TEST_PLUGIN_LOG");
-  if (path.empty()) return;
-  if (path[0] == L'/') path.insert(0, L"Z:");  // a Unix path: Wine maps the file-system root to Z:
-  g_log = CreateFileW(path.c_str(), FILE_APPEND_DATA,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                      FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-// One WriteFile per line: appends are atomic, so a killed process leaves only whole lines.
-void log_text(std::string line) {
-  if (g_log == INVALID_HANDLE_VALUE) return;
-  line += '\n';
-  DWORD written = 0;
-  WriteFile(g_log, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-}
-
-std::string format(const char* pattern, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, pattern);
-  int n = std::vsnprintf(buffer, sizeof buffer, pattern, args);
-  va_end(args);
-  if (n < 0) return {};
-  return std::string(buffer, static_cast<std::size_t>(n) < sizeof buffer ? n : sizeof buffer - 1);
-}
 
 std::uint32_t fnv1a32(const std::uint8_t* data, std::size_t size) {
   std::uint32_t hash = 2166136261u;
@@ -283,16 +236,7 @@ bool apply_option(std::string_view option, Config& c) {
 
 Config read_config() {
   Config config;
-  std::string text = environment_a("ORVANE_TEST_PLUGIN");
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    std::size_t comma = rest.find(',');
-    std::string_view option = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-    if (!option.empty() && !apply_option(option, config)) {
-      log_text("badoption " + std::string(option));
-    }
-  }
+  for_each_option([&](std::string_view option) { return apply_option(option, config); });
   if (config.synth) config.flags |= effFlagsIsSynth;
   if (config.chunk != ChunkMode::none) config.flags |= effFlagsProgramChunks;
   return config;
@@ -334,13 +278,7 @@ DWORD WINAPI size_query_thread(void*) {
 
 // Joined before effOpen returns, so the log line is always there once the open is done.
 void run_size_query_thread() {
-  HANDLE thread = CreateThread(nullptr, 0, size_query_thread, nullptr, 0, nullptr);
-  if (thread == nullptr) {
-    log_text("host 15 none thread");
-    return;
-  }
-  WaitForSingleObject(thread, INFINITE);
-  CloseHandle(thread);
+  if (!run_joined_thread(size_query_thread)) log_text("host 15 none thread");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -641,9 +579,6 @@ extern "C" Effect* orvane_test_entry(HostCallback host) {
 }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
-  if (reason == DLL_PROCESS_DETACH && g_log != INVALID_HANDLE_VALUE) {
-    CloseHandle(g_log);
-    g_log = INVALID_HANDLE_VALUE;
-  }
+  if (reason == DLL_PROCESS_DETACH) orvane::test_plugin_support::close_log();
   return TRUE;
 }
