@@ -4,13 +4,56 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <variant>
+#if !defined(_WIN32)
+#include <condition_variable>
+#endif
 
 namespace orvane {
+
+// A lock with one condition to wait on. `wait` is called with the lock held, releases it while
+// waiting and holds it again on return; it may return early, so callers loop on their predicate.
+#if defined(_WIN32)
+// An SRW lock and a condition variable. Under Wine they wait on futexes inside the process;
+// winpthreads' mutex and condition variable (behind std::mutex and std::condition_variable)
+// wait on kernel objects, and every such wait and wake is a round trip to the Wine server.
+class Monitor {
+ public:
+  void lock() noexcept;
+  void unlock() noexcept;
+  // False once `timeout` has passed; waits without a limit when it is empty.
+  bool wait(std::optional<std::chrono::nanoseconds> timeout) noexcept;
+  void notify_all() noexcept;
+
+ private:
+  void* lock_ = nullptr;       // SRWLOCK_INIT
+  void* condition_ = nullptr;  // CONDITION_VARIABLE_INIT
+};
+#else
+class Monitor {
+ public:
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
+  bool wait(std::optional<std::chrono::nanoseconds> timeout) {
+    std::unique_lock held(mutex_, std::adopt_lock);
+    bool woken = true;
+    if (timeout) {
+      woken = changed_.wait_for(held, *timeout) == std::cv_status::no_timeout;
+    } else {
+      changed_.wait(held);
+    }
+    held.release();
+    return woken;
+  }
+  void notify_all() { changed_.notify_all(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+#endif
 
 template <class T>
 class Channel {
@@ -19,48 +62,70 @@ class Channel {
   struct Disconnected {};
   using Received = std::variant<T, Timeout, Disconnected>;
 
-  // Blocks while a message is waiting. False when the receiving end is gone.
+  // Blocks while a message is waiting. False when the receiving end is gone. Every wake-up
+  // comes after the lock is released, so the woken thread does not run into the held lock.
   bool send(T message) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !slot_ || receiver_gone_; });
-    if (receiver_gone_) return false;
-    slot_.emplace(std::move(message));
-    changed_.notify_all();
+    {
+      std::lock_guard lock(monitor_);
+      while (slot_ && !receiver_gone_) monitor_.wait(std::nullopt);
+      if (receiver_gone_) return false;
+      slot_.emplace(std::move(message));
+    }
+    monitor_.notify_all();
     return true;
   }
 
   void drop_sender() {
-    std::lock_guard lock(mutex_);
-    sender_gone_ = true;
-    changed_.notify_all();
+    {
+      std::lock_guard lock(monitor_);
+      sender_gone_ = true;
+    }
+    monitor_.notify_all();
   }
 
   void drop_receiver() {
-    std::lock_guard lock(mutex_);
-    receiver_gone_ = true;
-    slot_.reset();
-    changed_.notify_all();
+    {
+      std::lock_guard lock(monitor_);
+      receiver_gone_ = true;
+      slot_.reset();
+    }
+    monitor_.notify_all();
   }
 
   // Waits without a limit when `timeout` is empty.
   Received receive(std::optional<std::chrono::nanoseconds> timeout) {
-    std::unique_lock lock(mutex_);
-    auto ready = [&] { return slot_.has_value() || sender_gone_; };
-    if (timeout) {
-      if (!changed_.wait_for(lock, *timeout, ready)) return Timeout{};
-    } else {
-      changed_.wait(lock, ready);
+    std::optional<T> message;
+    {
+      std::lock_guard lock(monitor_);
+      if (!wait_ready(timeout)) return Timeout{};
+      if (!slot_) return Disconnected{};
+      message.emplace(std::move(*slot_));
+      slot_.reset();
     }
-    if (!slot_) return Disconnected{};
-    Received received(std::in_place_index<0>, std::move(*slot_));
-    slot_.reset();
-    changed_.notify_all();
-    return received;
+    monitor_.notify_all();  // a sender waiting for the free slot
+    return Received(std::in_place_index<0>, std::move(*message));
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  using Clock = std::chrono::steady_clock;
+
+  // Called with the lock held; false when the time ran out first.
+  bool wait_ready(std::optional<std::chrono::nanoseconds> timeout) {
+    auto ready = [&] { return slot_.has_value() || sender_gone_; };
+    if (!timeout) {
+      while (!ready()) monitor_.wait(std::nullopt);
+      return true;
+    }
+    const Clock::time_point deadline = Clock::now() + *timeout;
+    while (!ready()) {
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return false;
+      monitor_.wait(std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+    }
+    return true;
+  }
+
+  Monitor monitor_;
   std::optional<T> slot_;
   bool sender_gone_ = false;
   bool receiver_gone_ = false;

@@ -634,9 +634,12 @@ void write_double(double value, std::string& out) {
 
 void write_string(std::string_view text, std::string& out) {
   static constexpr char HEX[] = "0123456789abcdef";
-  // Room for the unescaped text at once, still growing geometrically.
+  // Room for the unescaped text at once, still growing geometrically, and a little more for
+  // what usually follows a long string (the closing members of a reply): without it the next
+  // append doubles the capacity and copies the whole text once more.
+  constexpr std::size_t TAIL_ROOM = 256;
   const std::size_t needed = out.size() + text.size() + 2;
-  if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
+  if (needed > out.capacity()) out.reserve(std::max(needed + TAIL_ROOM, 2 * out.capacity()));
   out += '"';
   const char* p = text.data();
   const char* end = p + text.size();
