@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -9,20 +11,48 @@
 #include <vector>
 
 namespace orvane::base64 {
+
+// Names the engine in failure messages (found by argument-dependent lookup).
+void PrintTo(Base64Engine engine, std::ostream* out) {
+  *out << (engine == Base64Engine::avx2 ? "avx2" : "portable");
+}
+
 namespace {
 
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string encode(const std::vector<std::uint8_t>& bytes) {
-  std::string text;
-  encode_append(bytes.data(), bytes.size(), text);
-  return text;
-}
-
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
-TEST(Base64, Rfc4648Vectors) {
+// Every case runs on both engines; `encode` and `decode` here go to the one under test.
+class Base64 : public testing::TestWithParam<Base64Engine> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Base64Engine::avx2 && !avx2_available()) GTEST_SKIP() << "no AVX2";
+  }
+  std::string encode(const std::vector<std::uint8_t>& bytes) const {
+    std::string text;
+    encode_append(bytes.data(), bytes.size(), text, GetParam());
+    return text;
+  }
+  std::optional<std::vector<std::uint8_t>> decode(std::string_view text) const {
+    return base64::decode(text, GetParam());
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Base64Engines, Base64,
+                         testing::Values(Base64Engine::portable, Base64Engine::avx2),
+                         [](const testing::TestParamInfo<Base64Engine>& info) {
+                           return info.param == Base64Engine::avx2 ? "Avx2" : "Portable";
+                         });
+
+std::vector<std::uint8_t> random_bytes(std::size_t size, std::mt19937& random) {
+  std::vector<std::uint8_t> bytes(size);
+  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
+TEST_P(Base64, Rfc4648Vectors) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"", ""},
       {"f", "Zg=="},
@@ -41,23 +71,30 @@ TEST(Base64, Rfc4648Vectors) {
 
 // The second append grows the string past its inline buffer, where a library may hand the
 // writer more room than was asked for.
-TEST(Base64, EncodeAppendsAfterExistingText) {
+TEST_P(Base64, EncodeAppendsAfterExistingText) {
   std::string out = "data:";
-  encode_append("foob", 4, out);
+  encode_append("foob", 4, out, GetParam());
   EXPECT_EQ(out, "data:Zm9vYg==");
-  encode_append("fooba", 5, out);
+  encode_append("fooba", 5, out, GetParam());
   EXPECT_EQ(out, "data:Zm9vYg==Zm9vYmE=");
+  // Long enough for the vector engine, behind a prefix that leaves the output unaligned.
+  const std::string bytes(100, 'f');
+  std::string expected = out;
+  for (int i = 0; i < 33; ++i) expected += "ZmZm";
+  expected += "Zg==";
+  encode_append(bytes.data(), bytes.size(), out, GetParam());
+  EXPECT_EQ(out, expected);
 }
 
 // These 48 bytes encode to the whole alphabet in order. Zero groups in front move every symbol
-// through each position of the multi-group encoder and decoder.
-TEST(Base64, EverySymbolInEveryPosition) {
+// through each position of the multi-group encoder and decoder, and of a 32-character block.
+TEST_P(Base64, EverySymbolInEveryPosition) {
   const std::vector<std::uint8_t> alphabet_bytes = {
       0x00, 0x10, 0x83, 0x10, 0x51, 0x87, 0x20, 0x92, 0x8b, 0x30, 0xd3, 0x8f,
       0x41, 0x14, 0x93, 0x51, 0x55, 0x97, 0x61, 0x96, 0x9b, 0x71, 0xd7, 0x9f,
       0x82, 0x18, 0xa3, 0x92, 0x59, 0xa7, 0xa2, 0x9a, 0xab, 0xb2, 0xdb, 0xaf,
       0xc3, 0x1c, 0xb3, 0xd3, 0x5d, 0xb7, 0xe3, 0x9e, 0xbb, 0xf3, 0xdf, 0xbf};
-  for (std::size_t zero_groups = 0; zero_groups < 4; ++zero_groups) {
+  for (std::size_t zero_groups = 0; zero_groups < 8; ++zero_groups) {
     SCOPED_TRACE(zero_groups);
     std::vector<std::uint8_t> bytes(3 * zero_groups, 0);
     bytes.insert(bytes.end(), alphabet_bytes.begin(), alphabet_bytes.end());
@@ -67,7 +104,7 @@ TEST(Base64, EverySymbolInEveryPosition) {
   }
 }
 
-TEST(Base64, AllByteValuesRoundTrip) {
+TEST_P(Base64, AllByteValuesRoundTrip) {
   std::vector<std::uint8_t> all(256);
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
   EXPECT_EQ(decode(encode(all)), all);
@@ -77,12 +114,11 @@ TEST(Base64, AllByteValuesRoundTrip) {
   }
 }
 
-TEST(Base64, RandomLengthsRoundTrip) {
+TEST_P(Base64, RandomLengthsRoundTrip) {
   std::mt19937 random(7);
-  for (std::size_t size = 0; size <= 100; ++size) {
+  for (std::size_t size = 0; size <= 300; ++size) {
     SCOPED_TRACE(size);
-    std::vector<std::uint8_t> bytes(size);
-    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+    const std::vector<std::uint8_t> bytes = random_bytes(size, random);
     const std::string text = encode(bytes);
     EXPECT_EQ(text.size(), encoded_size(size));
     EXPECT_EQ(text.find_first_not_of(std::string(kAlphabet) + "="), std::string::npos);
@@ -90,7 +126,24 @@ TEST(Base64, RandomLengthsRoundTrip) {
   }
 }
 
-TEST(Base64, RefusesNonCanonicalText) {
+// Lengths on both sides of whole 24-byte (32-character) blocks, where the vector loops hand over
+// to the group loops; the engine under test must write the portable engine's text exactly.
+TEST_P(Base64, LengthsAroundBlockEdgesMatchPortable) {
+  std::mt19937 random(13);
+  for (std::size_t blocks = 0; blocks <= 5; ++blocks) {
+    for (std::size_t size = blocks * 24 >= 4 ? blocks * 24 - 4 : 0; size <= blocks * 24 + 8;
+         ++size) {
+      SCOPED_TRACE(size);
+      const std::vector<std::uint8_t> bytes = random_bytes(size, random);
+      std::string portable;
+      encode_append(bytes.data(), bytes.size(), portable, Base64Engine::portable);
+      EXPECT_EQ(encode(bytes), portable);
+      EXPECT_EQ(decode(portable), bytes);
+    }
+  }
+}
+
+TEST_P(Base64, RefusesNonCanonicalText) {
   using namespace std::string_view_literals;
   const std::pair<std::string_view, const char*> cases[] = {
       {"Zg", "no padding"},
@@ -118,9 +171,12 @@ TEST(Base64, RefusesNonCanonicalText) {
   for (const auto& [text, why] : cases) EXPECT_EQ(decode(text), std::nullopt) << why;
 }
 
-TEST(Base64, RefusesEveryByteOutsideTheAlphabetAtEveryPosition) {
-  // Twelve characters: two full groups and a last group.
-  const std::string valid = "Zm9vYmFyYmF6";
+TEST_P(Base64, RefusesEveryByteOutsideTheAlphabetAtEveryPosition) {
+  // Two full 32-character blocks, three full groups after them and a last group, so every loop
+  // of both engines meets each refused byte in each of its positions.
+  std::string valid;
+  for (std::size_t i = 0; i < 5; ++i) valid += kAlphabet.substr(i * 12, 16);
+  ASSERT_EQ(valid.size(), 80u);
   ASSERT_TRUE(decode(valid));
   for (int byte = 0; byte < 256; ++byte) {
     if (byte == '=' || kAlphabet.find(static_cast<char>(byte)) != std::string_view::npos) continue;
@@ -133,7 +189,7 @@ TEST(Base64, RefusesEveryByteOutsideTheAlphabetAtEveryPosition) {
 }
 
 // The writer leaves the bits below the last byte zero, so only those texts are accepted.
-TEST(Base64, LastSymbolMustHaveZeroUnusedBits) {
+TEST_P(Base64, LastSymbolMustHaveZeroUnusedBits) {
   for (std::size_t value = 0; value < 64; ++value) {
     SCOPED_TRACE(kAlphabet[value]);
     const std::string one_byte = std::string("Z") + kAlphabet[value] + "==";
@@ -145,7 +201,7 @@ TEST(Base64, LastSymbolMustHaveZeroUnusedBits) {
   EXPECT_EQ(decode("Zm8="), bytes_of("fo"));
 }
 
-TEST(Base64, LargestStateChunk) {
+TEST_P(Base64, LargestStateChunk) {
   static_assert(encoded_size(4'194'304) == 5'592'408);
   std::vector<std::uint8_t> chunk(4'194'304);
   std::mt19937 random(11);
