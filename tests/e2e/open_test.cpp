@@ -388,6 +388,48 @@ TEST(OpenSequence, FailedDescriptionShutsTheNewPluginDown) {
   EXPECT_EQ(read_lines(log), joined({{"entry"}, OPEN_CALLS, SHUTDOWN_CALLS}));
 }
 
+// The DLL is unloaded on every path that ends a loaded plug-in: each failed check after the load
+// (with no call into the plug-in), a failed description, and a close, before its reply.
+TEST(OpenSequence, TheDllIsUnloadedOnEveryPathAfterLoading) {
+  struct Case {
+    fs::path dll;
+    const char* options;
+    const char* error;
+    std::vector<std::string> calls;  // what the log holds once the worker has stopped
+  };
+  const fs::path no_entry = TEST_PLUGINS / "test_plugin_no_entry.dll";
+  const std::vector<Case> cases = {
+      {no_entry, "", "Find VST2 entry point: GetProcAddress failed", {"unload"}},
+      {TEST_PLUGIN, "effect=null", "DLL did not return a valid VST2 effect", {"entry", "unload"}},
+      {TEST_PLUGIN, "effect=misaligned", "DLL did not return a valid VST2 effect",
+       {"entry", "unload"}},
+      {TEST_PLUGIN, "no_process", "VST2 plug-in is missing processReplacing", {"entry", "unload"}},
+      {TEST_PLUGIN, "outputs=0", "Unsupported VST2 channels, parameters, or programs",
+       {"entry", "unload"}},
+      {TEST_PLUGIN, "params=1,no_getparam", "Invalid VST2 parameter index",
+       joined({{"entry"}, OPEN_CALLS, SHUTDOWN_CALLS, {"unload"}})},
+  };
+  ScratchDir dir;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.options);
+    auto worker = start_plugin_worker(std::string("log_unload,") + c.options, case_log(dir, i));
+    auto opened = open_plugin(worker, open_members(c.dll));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), c.error);
+    expect_error_exit(worker, c.error);
+    EXPECT_EQ(read_lines(case_log(dir, i)), c.calls);
+  }
+
+  const fs::path log = dir.path() / "close.log";
+  auto worker = start_plugin_worker("log_unload,params=0", log);
+  ASSERT_TRUE(open_plugin(worker, open_members(TEST_PLUGIN)));
+  auto closed = worker.request(request(2, "close"));
+  ASSERT_TRUE(closed) << closed.error();
+  EXPECT_EQ(read_lines(log), joined({{"entry"}, OPEN_CALLS, SHUTDOWN_CALLS, {"unload"}}));
+  expect_clean_exit(worker);
+}
+
 // The plug-in asks opcodes 1, 16, 17, 0, 7, 13, 23, 32, 33, 37, 18, 99 and -1 in its entry
 // point (with a null effect), inside effOpen and inside effClose.
 TEST(OpenHostCallback, AnswersTheSameBeforeDuringAndAfterTheOpen) {

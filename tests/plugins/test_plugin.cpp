@@ -56,6 +56,7 @@ struct Config {
   ChunkMode chunk = ChunkMode::none;
   std::size_t chunk_size = 0;
   bool sizequery_thread = false;
+  bool log_unload = false;
   bool has_open_delay = false;
   std::int32_t open_delay = 0;
   bool has_open_io = false;
@@ -171,6 +172,7 @@ bool apply_flag_option(std::string_view key, Config& c) {
       {"print_entry", &Config::print_entry},
       {"synth", &Config::synth},
       {"sizequery_thread", &Config::sizequery_thread},
+      {"log_unload", &Config::log_unload},
   };
   for (const Entry& entry : kFlags) {
     if (key == entry.name) {
@@ -578,7 +580,17 @@ extern "C" Effect* orvane_test_entry(HostCallback host) {
   }
 }
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
-  if (reason == DLL_PROCESS_DETACH) orvane::test_plugin_support::close_log();
+// The options are read at attach too, so that an unload is logged even when no entry point ran.
+// A null `reserved` on detach means FreeLibrary, not the end of the process.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+  namespace support = orvane::test_plugin_support;
+  if (reason == DLL_PROCESS_ATTACH) g_state.config = read_config();
+  if (reason == DLL_PROCESS_DETACH) {
+    if (reserved == nullptr && g_state.config.log_unload) {
+      if (support::g_log == INVALID_HANDLE_VALUE) support::open_log();
+      support::log_text("unload");
+    }
+    support::close_log();
+  }
   return TRUE;
 }
