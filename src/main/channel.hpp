@@ -3,19 +3,29 @@
 // by the other.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <variant>
-#if !defined(_WIN32)
+
+// Two knobs for the round-trip benchmark's comparison builds; the worker uses neither.
+//   ORVANE_CHANNEL_STD_MONITOR: std::mutex and std::condition_variable on Windows too.
+//   ORVANE_CHANNEL_RECEIVE_SPIN_MICROSECONDS: the receiver polls this long before it sleeps.
+#if defined(_WIN32) && !defined(ORVANE_CHANNEL_STD_MONITOR)
+#define ORVANE_CHANNEL_WIN32_MONITOR 1
+#else
 #include <condition_variable>
+#endif
+#ifndef ORVANE_CHANNEL_RECEIVE_SPIN_MICROSECONDS
+#define ORVANE_CHANNEL_RECEIVE_SPIN_MICROSECONDS 0
 #endif
 
 namespace orvane {
 
 // A lock with one condition to wait on. `wait` is called with the lock held, releases it while
 // waiting and holds it again on return; it may return early, so callers loop on their predicate.
-#if defined(_WIN32)
+#if defined(ORVANE_CHANNEL_WIN32_MONITOR)
 // An SRW lock and a condition variable. Under Wine they wait on futexes inside the process;
 // winpthreads' mutex and condition variable (behind std::mutex and std::condition_variable)
 // wait on kernel objects, and every such wait and wake is a round trip to the Wine server.
@@ -70,6 +80,7 @@ class Channel {
       while (slot_ && !receiver_gone_) monitor_.wait(std::nullopt);
       if (receiver_gone_) return false;
       slot_.emplace(std::move(message));
+      mark_pending(true);
     }
     monitor_.notify_all();
     return true;
@@ -79,6 +90,7 @@ class Channel {
     {
       std::lock_guard lock(monitor_);
       sender_gone_ = true;
+      mark_pending(true);
     }
     monitor_.notify_all();
   }
@@ -95,12 +107,14 @@ class Channel {
   // Waits without a limit when `timeout` is empty.
   Received receive(std::optional<std::chrono::nanoseconds> timeout) {
     std::optional<T> message;
+    spin_for_message();
     {
       std::lock_guard lock(monitor_);
       if (!wait_ready(timeout)) return Timeout{};
       if (!slot_) return Disconnected{};
       message.emplace(std::move(*slot_));
       slot_.reset();
+      mark_pending(false);
     }
     monitor_.notify_all();  // a sender waiting for the free slot
     return Received(std::in_place_index<0>, std::move(*message));
@@ -125,7 +139,24 @@ class Channel {
     return true;
   }
 
+  static constexpr std::chrono::microseconds RECEIVE_SPIN{ORVANE_CHANNEL_RECEIVE_SPIN_MICROSECONDS};
+
+  void mark_pending(bool pending) {
+    if constexpr (RECEIVE_SPIN.count() > 0) pending_.store(pending, std::memory_order_release);
+  }
+
+  // Polls without the lock for a message (or the sender's end) before the receiver sleeps.
+  void spin_for_message() {
+    if constexpr (RECEIVE_SPIN.count() > 0) {
+      const Clock::time_point limit = Clock::now() + RECEIVE_SPIN;
+      while (!pending_.load(std::memory_order_acquire) && Clock::now() < limit) {
+        for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
+      }
+    }
+  }
+
   Monitor monitor_;
+  std::atomic<bool> pending_{false};  // used only by a spinning receiver
   std::optional<T> slot_;
   bool sender_gone_ = false;
   bool receiver_gone_ = false;
