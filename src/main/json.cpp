@@ -254,19 +254,21 @@ class Reader {
     return value;
   }
 
+  // Elements gather on one scratch stack shared by every open array, so that each array is
+  // allocated once at its final size instead of growing element by element.
   Step<Value> parse_array(std::size_t depth) {
     ++cur_;
-    Array items;
     skip_whitespace();
     if (cur_ == end_) return fail_at_end(EOF_LIST);
     if (*cur_ == ']') {
       ++cur_;
-      return Value(std::move(items));
+      return Value(Array{});
     }
+    const std::size_t first = scratch_.size();
     for (;;) {
       auto item = parse_value(depth);
       if (!item) return item;
-      items.push_back(*std::move(item));
+      scratch_.push_back(*std::move(item));
       skip_whitespace();
       if (cur_ == end_) return fail_at_end(EOF_LIST);
       if (*cur_ == ']') break;
@@ -277,6 +279,9 @@ class Reader {
       if (*cur_ == ']') return fail_at_next("trailing comma");
     }
     ++cur_;
+    const auto begin = scratch_.begin() + static_cast<std::ptrdiff_t>(first);
+    Array items(std::make_move_iterator(begin), std::make_move_iterator(scratch_.end()));
+    scratch_.erase(begin, scratch_.end());
     return Value(std::move(items));
   }
 
@@ -502,6 +507,7 @@ class Reader {
   const char* begin_;
   const char* cur_;
   const char* end_;
+  std::vector<Value> scratch_;
 };
 
 // ---------------------------------------------------------------------------
