@@ -6,12 +6,9 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 jobs=$(nproc)
 
-cmake --preset windows
-cmake --build --preset windows -j "$jobs"
+scripts/build.sh
 cmake --preset linux
 cmake --build --preset linux -j "$jobs"
-cmake --preset linux-release
-cmake --build --preset linux-release -j "$jobs"
 
 # A display of our own for the editor windows, larger than the largest editor size.
 xvfb_pid=

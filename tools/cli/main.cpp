@@ -180,6 +180,11 @@ std::expected<client::Worker, std::string> start_worker(const Options& options,
   if (own_session) launch.launcher.insert(launch.launcher.begin(), "setsid");
   // Wine's own diagnostics would only bury the worker's error line.
   if (std::getenv("WINEDEBUG") == nullptr) launch.environment.emplace_back("WINEDEBUG", "-all");
+  // A new Wine prefix would otherwise offer to install Mono and Gecko, which the worker never
+  // needs, and wait for an answer.
+  if (std::getenv("WINEDLLOVERRIDES") == nullptr) {
+    launch.environment.emplace_back("WINEDLLOVERRIDES", "mscoree,mshtml=");
+  }
   return client::Worker::start(launch);
 }
 
