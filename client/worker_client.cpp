@@ -203,7 +203,6 @@ std::optional<std::string> find_on_path(std::string_view name) {
   return std::nullopt;
 }
 
-
 }  // namespace
 
 struct Worker::State {

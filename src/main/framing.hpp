@@ -25,14 +25,16 @@ inline constexpr const char* SHORT_READ_TEXT = "failed to fill whole buffer";
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
-  virtual std::expected<std::size_t, std::string> read_some(std::uint8_t* data, std::size_t size) = 0;
+  virtual std::expected<std::size_t, std::string> read_some(std::uint8_t* data,
+                                                            std::size_t size) = 0;
 };
 
 // A byte stream the writer pushes to. `write_all` hands over every byte or fails.
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
-  virtual std::expected<void, std::string> write_all(const std::uint8_t* data, std::size_t size) = 0;
+  virtual std::expected<void, std::string> write_all(const std::uint8_t* data,
+                                                     std::size_t size) = 0;
 };
 
 // 8192-byte read buffer: small reads are served from it, large ones go straight to the source.

@@ -32,7 +32,8 @@ const std::uint64_t* unsigned_member(const json::Object& object, std::string_vie
 std::expected<Envelope, RequestError> check_request(const Request& request, bool session_held) {
   const json::Object& control = request.control;
   const std::uint64_t* id = unsigned_member(control, "id");
-  if (id == nullptr) return std::unexpected(RequestError{std::nullopt, "Invalid VST2 worker request ID"});
+  if (id == nullptr)
+    return std::unexpected(RequestError{std::nullopt, "Invalid VST2 worker request ID"});
   auto fail = [&](const char* text) { return std::unexpected(RequestError{*id, text}); };
 
   const std::uint64_t* version = unsigned_member(control, "version");

@@ -18,9 +18,9 @@ std::string utf8_from_wide(const wchar_t* text, int length) {
 
 std::string system_error_text(std::uint32_t code) {
   wchar_t* buffer = nullptr;
-  DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                    FORMAT_MESSAGE_IGNORE_INSERTS,
-                                nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text = length > 0 ? utf8_from_wide(buffer, static_cast<int>(length)) : std::string();
   if (buffer != nullptr) LocalFree(buffer);
   // The system ends its texts with a line break; an error text must stay one line.

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <expected>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -136,8 +136,8 @@ inline std::expected<json::Value, std::string> open_plugin(client::Worker& worke
   if (!reply) {
     auto code = worker.wait(std::chrono::seconds(5));
     return std::unexpected("no reply: " + reply.error() + "; exit " +
-                           (code ? std::to_string(*code) : code.error()) + "; stderr: " +
-                           worker.error_output());
+                           (code ? std::to_string(*code) : code.error()) +
+                           "; stderr: " + worker.error_output());
   }
   if (member(reply->control, "ok") != json::Value(true)) {
     const std::string* error = member(reply->control, "error").if_string();

@@ -19,7 +19,8 @@ std::vector<std::uint8_t> header(std::uint32_t control, std::uint32_t payload) {
 }
 
 std::vector<std::uint8_t> raw_frame(std::string_view control, std::size_t payload = 0) {
-  auto out = header(static_cast<std::uint32_t>(control.size()), static_cast<std::uint32_t>(payload));
+  auto out =
+      header(static_cast<std::uint32_t>(control.size()), static_cast<std::uint32_t>(payload));
   out.insert(out.end(), control.begin(), control.end());
   out.resize(out.size() + payload, 0);
   return out;
@@ -69,7 +70,8 @@ TEST(Protocol, EnvelopeErrorsWithoutAPlugin) {
       {R"({"id":7,"version":2,"op":"close"})", 0, "Invalid VST2 worker protocol version", "7"},
       {R"({"id":7,"version":"1","op":"close"})", 0, "Invalid VST2 worker protocol version", "7"},
       {R"({"id":7,"version":1,"op":5})", 0, "Missing VST2 worker operation", "7"},
-      {R"({"id":7,"version":1,"op":"parameters"})", 4, "Only process requests accept audio payloads", "7"},
+      {R"({"id":7,"version":1,"op":"parameters"})", 4,
+       "Only process requests accept audio payloads", "7"},
       {R"({"id":7,"version":1,"op":"diagnostics"})", 0, "Worker must be opened first", "7"},
       {R"({"id":7,"version":1,"op":"process"})", 4, "Worker must be opened first", "7"},
   };
@@ -79,9 +81,9 @@ TEST(Protocol, EnvelopeErrorsWithoutAPlugin) {
     ASSERT_TRUE(worker.send_raw(raw_frame(c.control, c.payload)));
     // A request sent after the failing one must get no reply.
     ASSERT_TRUE(worker.send_raw(raw_frame(R"({"id":8,"version":1,"op":"close"})")));
-    expect_single_error(worker,
-                        R"({"error":")" + c.error + R"(","id":)" + c.id + R"(,"ok":false,"version":1})",
-                        c.error);
+    expect_single_error(
+        worker, R"({"error":")" + c.error + R"(","id":)" + c.id + R"(,"ok":false,"version":1})",
+        c.error);
   }
 }
 
@@ -111,8 +113,8 @@ TEST(Protocol, FramingErrorsAnswerWithANullId) {
     auto worker = start_worker();
     ASSERT_TRUE(worker.send_raw(c.bytes));
     worker.close_input();
-    expect_single_error(worker, R"({"error":")" + c.error + R"(","id":null,"ok":false,"version":1})",
-                        c.error);
+    expect_single_error(
+        worker, R"({"error":")" + c.error + R"(","id":null,"ok":false,"version":1})", c.error);
   }
 }
 
@@ -121,9 +123,9 @@ TEST(Protocol, AnnouncedControlThatNeverArrivesCostsOnlyItsBuffer) {
   ASSERT_TRUE(worker.send_raw(header(8'388'608, 1'048'576)));
   ASSERT_TRUE(worker.send_raw(bytes_of("{\"id\":")));
   worker.close_input();
-  expect_single_error(
-      worker, R"({"error":"failed to fill whole buffer","id":null,"ok":false,"version":1})",
-      "failed to fill whole buffer");
+  expect_single_error(worker,
+                      R"({"error":"failed to fill whole buffer","id":null,"ok":false,"version":1})",
+                      "failed to fill whole buffer");
 }
 
 TEST(Protocol, ReaderRunsAheadOnlyOneFrame) {

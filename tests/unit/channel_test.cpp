@@ -35,8 +35,8 @@ TEST(Channel, HoldsOneMessageAndBlocksTheSecondSender) {
 
 TEST(Channel, TimesOutWhileNothingArrives) {
   IntChannel channel;
-  EXPECT_TRUE(std::holds_alternative<IntChannel::Timeout>(
-      channel.receive(std::chrono::milliseconds(5))));
+  EXPECT_TRUE(
+      std::holds_alternative<IntChannel::Timeout>(channel.receive(std::chrono::milliseconds(5))));
   ASSERT_TRUE(channel.send(7));
   auto received = channel.receive(std::chrono::milliseconds(5));
   ASSERT_EQ(received.index(), 0u);

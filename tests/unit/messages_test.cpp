@@ -26,8 +26,8 @@ TEST(CheckRequest, EnvelopeChecksRunInTheirOrder) {
       {R"({"id":7.0,"version":1,"op":"close"})", false, false, "Invalid VST2 worker request ID",
        false},
       {R"({"id":"7","version":2,"op":5})", false, false, "Invalid VST2 worker request ID", false},
-      {R"({"id":7,"version":2,"op":"close"})", false, false,
-       "Invalid VST2 worker protocol version", true},
+      {R"({"id":7,"version":2,"op":"close"})", false, false, "Invalid VST2 worker protocol version",
+       true},
       {R"({"id":7,"version":"1","op":"close"})", false, false,
        "Invalid VST2 worker protocol version", true},
       {R"({"id":7,"version":1.0,"op":"close"})", false, false,
@@ -45,8 +45,8 @@ TEST(CheckRequest, EnvelopeChecksRunInTheirOrder) {
       {R"({"id":7,"version":1,"op":"nonsense"})", false, false, "Worker must be opened first",
        true},
       {R"({"id":7,"version":1,"op":"process"})", true, false, "Worker must be opened first", true},
-      {R"({"id":7,"version":1,"op":"diagnostics"})", false, true,
-       "Unknown VST2 worker operation", true},
+      {R"({"id":7,"version":1,"op":"diagnostics"})", false, true, "Unknown VST2 worker operation",
+       true},
       {R"({"id":7,"version":1,"op":"Close"})", false, true, "Unknown VST2 worker operation", true},
       {R"({"id":7,"version":1,"op":"open"})", false, false, nullptr, true},
       {R"({"id":18446744073709551615,"version":1,"op":"close"})", false, true, nullptr, true},
@@ -55,7 +55,8 @@ TEST(CheckRequest, EnvelopeChecksRunInTheirOrder) {
       {R"({"id":7,"version":1,"op":"hide_editor","extra":[1]})", false, true, nullptr, true},
   };
   for (const Case& c : cases) {
-    Request request = request_of(c.control, c.payload ? std::vector<std::uint8_t>{1} : std::vector<std::uint8_t>{});
+    Request request = request_of(
+        c.control, c.payload ? std::vector<std::uint8_t>{1} : std::vector<std::uint8_t>{});
     auto checked = check_request(request, c.session);
     SCOPED_TRACE(c.control);
     if (c.error == nullptr) {
@@ -92,18 +93,21 @@ TEST(Replies, AreWrittenWithSortedKeys) {
   EXPECT_EQ(json::to_string(success_reply(3, json::Object{})),
             R"({"id":3,"ok":true,"result":{},"version":1})");
   json::Object diagnostics{{"architecture", "x86_64"}};
-  EXPECT_EQ(json::to_string(error_reply(2, "Worker already owns a plug-in", &diagnostics)),
-            R"({"diagnostics":{"architecture":"x86_64"},"error":"Worker already owns a plug-in","id":2,"ok":false,"version":1})");
+  EXPECT_EQ(
+      json::to_string(error_reply(2, "Worker already owns a plug-in", &diagnostics)),
+      R"({"diagnostics":{"architecture":"x86_64"},"error":"Worker already owns a plug-in","id":2,"ok":false,"version":1})");
   EXPECT_EQ(json::to_string(error_reply(std::nullopt, "failed to fill whole buffer", nullptr)),
             R"({"error":"failed to fill whole buffer","id":null,"ok":false,"version":1})");
 }
 
 TEST(MetadataCursor, RotatesThroughParametersAfterAnUpdate) {
-  const json::Object with_updates = *json::parse(
-      R"({"parameter_metadata":true,"parameters":[[0,0.5]]})")->if_object();
+  const json::Object with_updates =
+      *json::parse(R"({"parameter_metadata":true,"parameters":[[0,0.5]]})")->if_object();
   const json::Object asking = *json::parse(R"({"parameter_metadata":true})")->if_object();
-  const json::Object not_asking = *json::parse(R"({"parameter_metadata":1,"parameters":[[0,1]]})")->if_object();
-  const json::Object empty_updates = *json::parse(R"({"parameter_metadata":true,"parameters":[]})")->if_object();
+  const json::Object not_asking =
+      *json::parse(R"({"parameter_metadata":1,"parameters":[[0,1]]})")->if_object();
+  const json::Object empty_updates =
+      *json::parse(R"({"parameter_metadata":true,"parameters":[]})")->if_object();
 
   MetadataCursor cursor;
   EXPECT_EQ(cursor.next(asking, 3), std::nullopt) << "nothing before the first update";
