@@ -338,27 +338,36 @@ void print_description(const Options& options, const json::Value& description) {
   print_parameters(field("parameters"));
 }
 
-int run_info(const Options& options) {
-  auto worker = start_worker(options);
+// Starts the worker and opens the plug-in; on failure the message is printed and empty
+// returned. After a refused open the worker stops by itself: let it rather than kill it.
+std::optional<std::pair<client::Worker, json::Value>> start_and_open(const Options& options,
+                                                                     bool own_session = false) {
+  auto worker = start_worker(options, own_session);
   if (!worker) {
     std::cerr << "orvane-vst2: " << worker.error() << '\n';
-    return EXIT_FAILED;
+    return std::nullopt;
   }
   auto description = open_plugin(*worker, options);
   if (!description) {
     std::cerr << description.error() << '\n';
-    // The worker stops by itself after an error reply; let it rather than kill it.
     (void)worker->wait(5s);
-    return EXIT_FAILED;
+    return std::nullopt;
   }
-  if (auto closed = close_plugin(*worker); !closed) {
+  return std::pair{std::move(*worker), std::move(*description)};
+}
+
+int run_info(const Options& options) {
+  auto opened = start_and_open(options);
+  if (!opened) return EXIT_FAILED;
+  auto& [worker, description] = *opened;
+  if (auto closed = close_plugin(worker); !closed) {
     std::cerr << closed.error() << '\n';
     return EXIT_FAILED;
   }
   if (options.json_output) {
-    std::cout << json::to_string(*description) << '\n';
+    std::cout << json::to_string(description) << '\n';
   } else {
-    print_description(options, *description);
+    print_description(options, description);
   }
   return EXIT_SUCCESS;
 }
@@ -405,17 +414,9 @@ int run_editor(const Options& options) {
   sigemptyset(&stop_signals);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, signal);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // taken with sigtimedwait instead
-  auto worker = start_worker(options, true);
-  if (!worker) {
-    std::cerr << "orvane-vst2: " << worker.error() << '\n';
-    return EXIT_FAILED;
-  }
-  auto description = open_plugin(*worker, options);
-  if (!description) {
-    std::cerr << description.error() << '\n';
-    (void)worker->wait(5s);
-    return EXIT_FAILED;
-  }
+  auto started = start_and_open(options, true);
+  if (!started) return EXIT_FAILED;
+  client::Worker* worker = &started->first;
   auto toggled = call(*worker, envelope(3, "toggle_editor"), OPEN_DEADLINE);
   std::expected<void, std::string> opened =
       toggled ? check_opened(*toggled) : std::unexpected(toggled.error());
