@@ -14,9 +14,9 @@
 #include <new>
 
 #include "bench/support.hpp"
-#include "main/channel.hpp"
-#include "main/framing.hpp"
-#include "main/messages.hpp"
+#include "core/channel.hpp"
+#include "core/framing.hpp"
+#include "core/messages.hpp"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "main/json.hpp"
-#include "session/base64.hpp"
+#include "codecs/base64.hpp"
+#include "core/json.hpp"
 
 namespace orvane::bench {
 namespace {

@@ -17,7 +17,7 @@
 #include <iostream>
 
 #include "bench/support.hpp"
-#include "session/sha256.hpp"
+#include "codecs/sha256.hpp"
 
 namespace orvane::bench {
 namespace {

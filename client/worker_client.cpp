@@ -31,7 +31,6 @@ using Clock = std::chrono::steady_clock;
 // Large enough for a typical reply (header, control and a block of audio) in one read; larger
 // remainders are read straight into the frame.
 constexpr std::size_t READ_BUFFER_BYTES = 64 * 1024;
-constexpr std::size_t HEADER_BYTES = 8;
 // Internal marker from the read path; receive turns it into the full timeout text.
 constexpr std::string_view TIMED_OUT = "timeout";
 constexpr std::string_view TRUNCATED = "reply stream ended inside a frame";
@@ -85,15 +84,6 @@ std::expected<Pipe, std::string> make_pipe() {
 }
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-void put_le32(std::uint8_t* out, std::size_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint32_t get_le32(const std::uint8_t* in) {
-  return std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8 | std::uint32_t{in[2]} << 16 |
-         std::uint32_t{in[3]} << 24;
-}
 
 int remaining_ms(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -369,13 +359,14 @@ std::expected<Frame, std::string> Worker::State::read_frame(Clock::time_point de
     if (!more) return std::unexpected(more.error());
     if (!*more) return std::unexpected("end of replies");
   }
-  std::array<std::uint8_t, HEADER_BYTES> header;
+  HeaderBytes header;
   if (auto read = read_exact(header.data(), header.size(), deadline); !read) {
     return std::unexpected(read.error());
   }
-  std::uint32_t control_size = get_le32(header.data());
-  std::uint32_t payload_size = get_le32(header.data() + 4);
-  if (control_size == 0 || control_size > MAX_CONTROL_BYTES || payload_size > MAX_PAYLOAD_BYTES) {
+  const FrameHeader lengths = decode_header(header.data());
+  const std::uint32_t control_size = lengths.control_bytes;
+  const std::uint32_t payload_size = lengths.payload_bytes;
+  if (!lengths.within_limits()) {
     return std::unexpected("Invalid VST2 worker reply size (control " +
                            std::to_string(control_size) + " bytes, payload " +
                            std::to_string(payload_size) + " bytes)");
@@ -457,9 +448,8 @@ std::expected<void, std::string> Worker::send(const json::Value& control,
                                               std::span<const std::uint8_t> payload) {
   if (!state_ || !state_->input) return std::unexpected("worker input is closed");
   std::string text = json::to_string(control);
-  std::array<std::uint8_t, HEADER_BYTES> header;
-  put_le32(header.data(), text.size());
-  put_le32(header.data() + 4, payload.size());
+  HeaderBytes header = encode_header(
+      {static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(payload.size())});
   std::array<iovec, 3> parts{iovec{header.data(), header.size()}, iovec{text.data(), text.size()},
                              iovec{const_cast<std::uint8_t*>(payload.data()), payload.size()}};
   return write_all(state_->input.get(), parts);
@@ -538,10 +528,10 @@ std::string windows_path(const std::string& unix_path) {
 std::vector<std::uint8_t> encode_frame(const json::Value& control,
                                        std::span<const std::uint8_t> payload) {
   std::string text = json::to_string(control);
-  std::vector<std::uint8_t> bytes(HEADER_BYTES);
-  bytes.reserve(HEADER_BYTES + text.size() + payload.size());
-  put_le32(bytes.data(), text.size());
-  put_le32(bytes.data() + 4, payload.size());
+  const HeaderBytes header = encode_header(
+      {static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(payload.size())});
+  std::vector<std::uint8_t> bytes(header.begin(), header.end());
+  bytes.reserve(header.size() + text.size() + payload.size());
   bytes.insert(bytes.end(), text.begin(), text.end());
   bytes.insert(bytes.end(), payload.begin(), payload.end());
   return bytes;

@@ -14,14 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "main/json.hpp"
+#include "core/frame.hpp"
+#include "core/json.hpp"
 
 namespace orvane::client {
-
-// The worker's limits on both directions of the stream; replies beyond them are refused before
-// anything is allocated for them.
-inline constexpr std::uint32_t MAX_CONTROL_BYTES = 8'388'608;
-inline constexpr std::uint32_t MAX_PAYLOAD_BYTES = 1'048'576;
 
 struct Frame {
   json::Value control;

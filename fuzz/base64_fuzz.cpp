@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "session/base64.hpp"
+#include "codecs/base64.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace base64 = orvane::base64;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "main/framing.hpp"
+#include "core/framing.hpp"
 
 namespace {
 

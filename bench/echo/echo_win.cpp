@@ -16,9 +16,17 @@
 #include <string>
 #include <vector>
 
-#include "main/channel.hpp"
-#include "main/framing.hpp"
-#include "protocol_io/protocol_output.hpp"
+#include "core/channel.hpp"
+#include "core/framing.hpp"
+#include "win32/monitor.hpp"
+#include "win32/protocol_output.hpp"
+
+// Benchmark builds name another lock for the threaded echo (bench/variants).
+#ifdef ECHO_MONITOR_HEADER
+#include ECHO_MONITOR_HEADER
+#else
+#define ECHO_MONITOR orvane::SrwMonitor
+#endif
 
 namespace {
 
@@ -31,25 +39,19 @@ struct Frame {
 };
 // Empty at end of input or on a read error.
 using Message = std::optional<Frame>;
-using FrameChannel = orvane::Channel<Message>;
-
-std::uint32_t load_le32(const std::uint8_t* bytes) {
-  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
-         std::uint32_t{bytes[3]} << 24;
-}
-
-void store_le32(std::uint8_t* bytes, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
+using FrameChannel = orvane::Channel<Message, ECHO_MONITOR>;
 
 // The same reads as the worker's receive: one byte that may meet the end, then exact reads
 // into buffers of the frame's sizes.
 Message read_frame(BufferedReader& reader) {
-  std::uint8_t header[8];
-  auto first = reader.read_some(header, 1);
-  if (!first || *first == 0 || !reader.read_exact(header + 1, 7)) return std::nullopt;
-  Frame frame{std::string(load_le32(header), '\0'),
-              std::vector<std::uint8_t>(load_le32(header + 4))};
+  orvane::HeaderBytes header;
+  auto first = reader.read_some(header.data(), 1);
+  if (!first || *first == 0 || !reader.read_exact(header.data() + 1, header.size() - 1)) {
+    return std::nullopt;
+  }
+  const orvane::FrameHeader lengths = orvane::decode_header(header.data());
+  Frame frame{std::string(lengths.control_bytes, '\0'),
+              std::vector<std::uint8_t>(lengths.payload_bytes)};
   auto* control = reinterpret_cast<std::uint8_t*>(frame.control.data());
   if (!reader.read_exact(control, frame.control.size()) ||
       !reader.read_exact(frame.payload.data(), frame.payload.size())) {
@@ -61,10 +63,9 @@ Message read_frame(BufferedReader& reader) {
 // The same writes as the worker's send: header, text, payload, one flush.
 bool write_reply(BufferedWriter& writer, const std::string& text,
                  const std::vector<std::uint8_t>& payload) {
-  std::uint8_t header[8];
-  store_le32(header, static_cast<std::uint32_t>(text.size()));
-  store_le32(header + 4, static_cast<std::uint32_t>(payload.size()));
-  return writer.write(header, sizeof header) &&
+  const orvane::HeaderBytes header = orvane::encode_header(
+      {static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(payload.size())});
+  return writer.write(header.data(), header.size()) &&
          writer.write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) &&
          writer.write(payload.data(), payload.size()) && writer.flush();
 }

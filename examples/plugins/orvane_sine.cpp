@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <new>
 
-#include "session/vst2.hpp"
+#include "vst2/vst2.hpp"
 
 namespace {
 

@@ -1,15 +1,17 @@
 // The editor window on Win32. Every windowing function comes from user32.dll loaded at run time:
 // an executable that imports user32 statically makes Wine load ucrtbase.dll before main, and
 // ucrtbase then keeps the original standard output handle that the protocol output claims.
+#include <windows.h>
+
 #include <bit>
 #include <utility>
 
+#include "core/fail.hpp"
 #include "editor/editor.hpp"
-#include "editor/signals.hpp"
-#include "protocol_io/system_error.hpp"
-#include "session/plugin.hpp"
-#include "session/text.hpp"
-#include "session/vst2.hpp"
+#include "vst2/signals.hpp"
+#include "vst2/vst2.hpp"
+#include "win32/system_error.hpp"
+#include "win32/wide.hpp"
 
 namespace orvane {
 namespace {
@@ -84,13 +86,6 @@ const User32Load& user32_load() {
 // Only called once a window exists, so the table has loaded.
 const User32& user32() { return user32_load().functions; }
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-
-std::wstring to_wide(const std::string& text) {
-  const std::u16string units = utf8_to_utf16(text);
-  return std::wstring(units.begin(), units.end());
-}
-
 void reset_signals(bool window_open) noexcept {
   Signals& record = signals();
   record.pending_resize.reset();
@@ -119,8 +114,8 @@ std::optional<std::pair<long long, long long>> open_size(const vst2::ERect* rect
   return std::pair<long long, long long>(rect->right - rect->left, rect->bottom - rect->top);
 }
 
-}  // namespace
-
+// The window procedure of the editor class: close and destroy messages only mark the calling
+// thread's SIGNALS; every other message goes to the default procedure.
 LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) noexcept {
   Signals& record = signals();
   switch (message) {
@@ -138,6 +133,27 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
   return user32().def_window_proc(hwnd, message, wparam, lparam);
 }
 
+}  // namespace
+
+// Move-only; destroying it destroys the window (unless the system already has, as SIGNALS
+// records) and then unregisters the class.
+class Window {
+ public:
+  Window(std::wstring class_name, HWND hwnd, HINSTANCE instance) noexcept;
+  Window(Window&& other) noexcept;
+  Window& operator=(Window&&) = delete;
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+  ~Window();
+
+  HWND hwnd() const noexcept { return hwnd_; }
+
+ private:
+  std::wstring class_name_;  // kept for UnregisterClassW
+  HWND hwnd_;                // null once moved from
+  HINSTANCE instance_;       // the module the class was registered with
+};
+
 Window::Window(std::wstring class_name, HWND hwnd, HINSTANCE instance) noexcept
     : class_name_(std::move(class_name)), hwnd_(hwnd), instance_(instance) {}
 
@@ -153,6 +169,8 @@ Window::~Window() {
   // 2. The class registration; 3. the class name buffer, with the members.
   user32().unregister_class(class_name_.c_str(), instance_);
 }
+
+Editor::Editor() noexcept = default;
 
 Editor::~Editor() {
   // The close sequence without effEditClose; the session's shutdown hides the editor first, so
@@ -193,7 +211,7 @@ std::expected<bool, std::string> Editor::open(const std::string& title, const Pl
     return fail("Create editor window: " + error);
   }
   wide_title = std::wstring();
-  window_.emplace(std::move(class_name), hwnd, instance);
+  window_ = std::make_unique<Window>(std::move(class_name), hwnd, instance);
   reset_signals(true);  // size requests are accepted from here on
 
   plugin.dispatch_editor(vst2::effEditOpen, hwnd);
@@ -221,7 +239,7 @@ void Editor::hide(const Plugin& plugin) {
 
 void Editor::release_window() noexcept {
   // Taken out first, so the editor holds no window while it is being destroyed.
-  std::optional<Window> closing = std::exchange(window_, std::nullopt);
+  std::unique_ptr<Window> closing = std::move(window_);
   closing.reset();  // DestroyWindow unless destroyed, UnregisterClassW
   // Destroying the window sent WM_NCDESTROY, which marked the record again.
   reset_signals(false);

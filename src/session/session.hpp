@@ -1,5 +1,6 @@
 // The one loaded and started plug-in, and every operation the protocol side performs on it.
-// All of it runs on the main thread.
+// Every operation, the drop included, runs on the main thread: the thread that opened the
+// plug-in is the only one that calls into it.
 #pragma once
 
 #include <cstddef>
@@ -9,35 +10,55 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "core/json.hpp"
 #include "editor/editor.hpp"
-#include "main/json.hpp"
-#include "session/plugin.hpp"
-#include "session/vst2.hpp"
+#include "vst2/plugin.hpp"
+#include "vst2/vst2.hpp"
 
 namespace orvane {
 
 // The processor architecture the worker is built for.
 inline constexpr char WORKER_ARCHITECTURE[] = "x86_64";
 
-// Lower-case hexadecimal SHA-256 of the DLL at `path` (a resolved, absolute path), after
-// checking that it is an x86-64 PE file.
-std::expected<std::string, std::string> binary_identity(const std::wstring& path);
+// The checked "sample_rate" and "block_size" of an open request.
+struct OpenSettings {
+  double sample_rate = 0;      // as received, 8000 … 384000
+  std::size_t block_size = 0;  // 1 … 8192
+};
+
+std::expected<OpenSettings, std::string> open_settings(const json::Object& request);
+
+// What the loop replies after a processed block. `output` points into the session and stays
+// valid until the next call that changes the session.
+struct ProcessedBlock {
+  std::uint64_t frames;
+  std::uint64_t channels;
+  std::span<const float> output;  // frames × channels samples, channel after channel
+};
 
 class Session {
  public:
-  // Checks the request and the DLL, hashes, loads, validates and starts the plug-in.
+  // Checks the request and the DLL, hashes, loads, validates and starts the plug-in. Windows
+  // only: it loads a DLL.
   static std::expected<std::unique_ptr<Session>, std::string> open(const json::Object& request);
+  // The part of opening after the module is loaded: runs the entry point with the host
+  // callback, checks the effect record (on failure the module is released without any call
+  // into the plug-in), allocates every processing buffer and starts the plug-in.
+  static std::expected<std::unique_ptr<Session>, std::string> start(vst2::EntryPoint entry,
+                                                                    Library library,
+                                                                    std::string title,
+                                                                    std::string binary_sha256,
+                                                                    OpenSettings settings);
   // Closes the editor, stops and closes the plug-in, then unloads the DLL.
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   std::expected<json::Object, std::string> describe();
-  std::expected<void, std::string> process(const json::Object& request,
-                                           std::span<const std::uint8_t> payload);
+  std::expected<ProcessedBlock, std::string> process(const json::Object& request,
+                                                     std::span<const std::uint8_t> payload);
   // Every parameter without a list, exactly the listed ones (in list order) with one.
   std::expected<json::Array, std::string> parameter_info(
       std::optional<std::span<const std::uint64_t>> indices = std::nullopt);
@@ -45,32 +66,35 @@ class Session {
   std::expected<float, std::string> get_parameter(std::uint64_t index);
   std::expected<json::Value, std::string> save_state();
   std::expected<json::Value, std::string> load_state(const json::Value& document);
-  // "hide_editor" or "toggle_editor"; editor failures are reported inside the object.
-  json::Object editor_command(std::string_view op);
-  bool has_editor_window() const;
+  // Editor failures are reported inside the object, as "editor_error".
+  json::Object toggle_editor();
+  json::Object hide_editor();
+  bool has_editor_window() const noexcept { return editor_.has_window(); }
   void pump_editor();
   static json::Object diagnostics();
 
-  // Released in reverse order after the destructor body has unloaded the DLL.
-  Plugin plugin;
-  Editor editor;
-  std::string title;
-  std::string binary_sha256;
-  std::vector<float> input_buffer;   // capacity block_size × num_inputs
-  std::vector<float> output_buffer;  // capacity block_size × num_outputs
-  std::unique_ptr<vst2::Events> event_block;
-  std::vector<vst2::MidiEvent> midi_events;  // capacity vst2::EVENTS_CAPACITY
-  double sample_rate;
-  std::size_t block_size;
+  std::size_t parameter_count() const noexcept { return plugin_.num_params; }
 
  private:
-  // Takes a validated, not yet started plug-in and allocates every processing buffer.
-  Session(Plugin loaded, std::string title, std::string binary_sha256, double sample_rate,
-          std::size_t block_size);
+  Session(Plugin loaded, std::string title, std::string binary_sha256, OpenSettings settings);
   // The five start calls; nothing after them can fail.
-  void start() noexcept;
+  void start_plugin() noexcept;
+  std::expected<void, std::string> load_chunk(const json::Object& document);
+  std::expected<void, std::string> load_parameters(const json::Object& document);
   std::expected<json::Object, std::string> describe_parameter(std::uint64_t index);
   std::string parameter_text(std::int32_t opcode, std::uint64_t index);
+
+  // Released in the order the destructor writes out, not in reverse declaration order.
+  Plugin plugin_;
+  Editor editor_;
+  std::string title_;
+  std::string binary_sha256_;
+  std::vector<float> input_buffer_;   // capacity block_size × num_inputs
+  std::vector<float> output_buffer_;  // capacity block_size × num_outputs
+  std::unique_ptr<vst2::Events> event_block_;
+  std::vector<vst2::MidiEvent> midi_events_;  // capacity vst2::EVENTS_CAPACITY
+  double sample_rate_;
+  std::size_t block_size_;
 };
 
 }  // namespace orvane

@@ -2,14 +2,13 @@
 #include <array>
 #include <cmath>
 
+#include "codecs/text.hpp"
+#include "core/fail.hpp"
+#include "session/errors.hpp"
 #include "session/session.hpp"
-#include "session/text.hpp"
 
 namespace orvane {
 namespace {
-
-constexpr char INVALID_INDEX[] = "Invalid VST2 parameter index";
-constexpr char INVALID_UPDATE[] = "Invalid VST2 parameter update";
 
 // Non-finite values read as 0; the rest is clamped to 0 … 1 (a negative zero passes as it is).
 float normalised(float value) {
@@ -22,24 +21,24 @@ float normalised(float value) {
 }  // namespace
 
 std::expected<json::Object, std::string> Session::describe() {
-  const std::int32_t latency = plugin.effect->initialDelay;  // the one field read live
+  const std::int32_t latency = plugin_.effect->initialDelay;  // the one field read live
   auto parameters = parameter_info();
   if (!parameters) return std::unexpected(std::move(parameters.error()));
-  const std::int32_t flags = plugin.flags;
+  const std::int32_t flags = plugin_.flags;
   json::Object description{
       {"architecture", WORKER_ARCHITECTURE},
-      {"binary_sha256", binary_sha256},
-      {"block_size", std::uint64_t{block_size}},
-      {"inputs", std::uint64_t{plugin.num_inputs}},
+      {"binary_sha256", binary_sha256_},
+      {"block_size", std::uint64_t{block_size_}},
+      {"inputs", std::uint64_t{plugin_.num_inputs}},
       {"is_instrument", (flags & vst2::effFlagsIsSynth) != 0},
       {"latency_frames", static_cast<std::uint64_t>(latency < 0 ? 0 : latency)},
       {"native_editor_supported", (flags & vst2::effFlagsHasEditor) != 0},
-      {"outputs", std::uint64_t{plugin.num_outputs}},
-      {"plugin_version", std::int64_t{plugin.version}},
-      {"programs", std::int64_t{plugin.num_programs}},
-      {"sample_rate", sample_rate},
+      {"outputs", std::uint64_t{plugin_.num_outputs}},
+      {"plugin_version", std::int64_t{plugin_.version}},
+      {"programs", std::int64_t{plugin_.num_programs}},
+      {"sample_rate", sample_rate_},
       {"state_kind", (flags & vst2::effFlagsProgramChunks) != 0 ? "chunk" : "parameters"},
-      {"unique_id", std::int64_t{plugin.unique_id}},
+      {"unique_id", std::int64_t{plugin_.unique_id}},
   };
   description.emplace("parameters", std::move(*parameters));  // moved, not copied from a list
   return description;
@@ -48,7 +47,7 @@ std::expected<json::Object, std::string> Session::describe() {
 std::expected<json::Array, std::string> Session::parameter_info(
     std::optional<std::span<const std::uint64_t>> indices) {
   json::Array described;
-  const std::size_t count = indices ? indices->size() : plugin.num_params;
+  const std::size_t count = indices ? indices->size() : plugin_.num_params;
   described.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     auto parameter = describe_parameter(indices ? (*indices)[i] : i);
@@ -59,17 +58,18 @@ std::expected<json::Array, std::string> Session::parameter_info(
 }
 
 std::expected<float, std::string> Session::get_parameter(std::uint64_t index) {
-  if (!plugin.get_parameter || index >= plugin.num_params) return std::unexpected(INVALID_INDEX);
-  return normalised(plugin.get_parameter(plugin.effect, static_cast<std::int32_t>(index)));
+  if (!plugin_.get_parameter || index >= plugin_.num_params) return fail(errors::PARAMETER_INDEX);
+  return normalised(plugin_.get_parameter(plugin_.effect, static_cast<std::int32_t>(index)));
 }
 
 std::expected<void, std::string> Session::set_parameter(std::uint64_t index, double value) {
   // Written so that NaN fails; a negative zero passes.
   const bool in_range = value >= 0.0 && value <= 1.0;
-  if (!plugin.set_parameter || index >= plugin.num_params || !in_range) {
-    return std::unexpected(INVALID_UPDATE);
+  if (!plugin_.set_parameter || index >= plugin_.num_params || !in_range) {
+    return fail(errors::PARAMETER_UPDATE);
   }
-  plugin.set_parameter(plugin.effect, static_cast<std::int32_t>(index), static_cast<float>(value));
+  plugin_.set_parameter(plugin_.effect, static_cast<std::int32_t>(index),
+                        static_cast<float>(value));
   return {};
 }
 
@@ -91,7 +91,7 @@ std::expected<json::Object, std::string> Session::describe_parameter(std::uint64
 // `index` has passed the index check, so it fits 32 bits.
 std::string Session::parameter_text(std::int32_t opcode, std::uint64_t index) {
   std::array<char, vst2::PARAM_TEXT_BYTES> buffer{};  // freshly zeroed for every call
-  plugin.dispatch(opcode, static_cast<std::int32_t>(index), 0, buffer.data(), 0.0f);
+  plugin_.dispatch(opcode, static_cast<std::int32_t>(index), 0, buffer.data(), 0.0f);
   return text_from_buffer(std::string_view(buffer.data(), buffer.size()));
 }
 

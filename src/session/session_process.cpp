@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "core/fail.hpp"
+#include "session/errors.hpp"
 #include "session/session.hpp"
 
 namespace orvane {
@@ -11,19 +13,6 @@ namespace {
 
 // Payload bytes are little-endian floats, so on this target they are copied as they are.
 static_assert(std::endian::native == std::endian::little);
-
-constexpr char INVALID_FRAMES[] = "Invalid VST2 audio frame count";
-constexpr char INVALID_PAYLOAD[] = "Invalid VST2 audio payload size";
-constexpr char NON_FINITE_INPUT[] = "Non-finite input audio";
-constexpr char INVALID_UPDATES[] = "Invalid VST2 parameter updates";
-constexpr char INVALID_UPDATE[] = "Invalid VST2 parameter update";
-constexpr char INVALID_INDEX[] = "Invalid VST2 parameter index";
-constexpr char INVALID_VALUE[] = "Invalid VST2 parameter value";
-constexpr char INVALID_EVENT_COUNT[] = "Invalid VST2 MIDI event count";
-constexpr char INVALID_EVENT[] = "Invalid VST2 MIDI event";
-constexpr char NON_FINITE_OUTPUT[] = "Non-finite plug-in audio";
-
-std::unexpected<std::string> fail(const char* text) { return std::unexpected(std::string(text)); }
 
 // True when no sample has an all-ones exponent (an infinity or a NaN of either sign). Two
 // samples per 64-bit word: with the sign bits masked off, adding 2^23 to a sample carries into
@@ -76,78 +65,81 @@ bool midi_event_from(const json::Value& element, std::size_t frames,
 
 }  // namespace
 
-std::expected<void, std::string> Session::process(const json::Object& request,
-                                                  std::span<const std::uint8_t> payload) {
+std::expected<ProcessedBlock, std::string> Session::process(const json::Object& request,
+                                                            std::span<const std::uint8_t> payload) {
   // 1. Frame count.
   const json::Value* frames_value = json::find(request, "frames");
   const std::uint64_t* requested = frames_value ? non_negative_integer(*frames_value) : nullptr;
-  if (requested == nullptr || *requested < 1 || *requested > block_size) {
-    return fail(INVALID_FRAMES);
+  if (requested == nullptr || *requested < 1 || *requested > block_size_) {
+    return fail(errors::FRAME_COUNT);
   }
   const std::size_t frames = *requested;
 
   // 2. Payload size, before any sample is read.
-  const std::size_t input_samples = frames * plugin.num_inputs;
-  if (payload.size() != input_samples * sizeof(float)) return fail(INVALID_PAYLOAD);
+  const std::size_t input_samples = frames * plugin_.num_inputs;
+  if (payload.size() != input_samples * sizeof(float)) return fail(errors::PAYLOAD_SIZE);
 
   // 3. Input conversion. Within capacity: resize never reallocates, and every sample it keeps
   // or adds is overwritten by the copy.
-  input_buffer.resize(input_samples);
-  if (input_samples != 0) std::memcpy(input_buffer.data(), payload.data(), payload.size());
-  if (!all_finite(input_buffer.data(), input_samples)) return fail(NON_FINITE_INPUT);
+  input_buffer_.resize(input_samples);
+  if (input_samples != 0) std::memcpy(input_buffer_.data(), payload.data(), payload.size());
+  if (!all_finite(input_buffer_.data(), input_samples)) return fail(errors::NON_FINITE_INPUT);
 
   // 4. Parameter updates, each applied as soon as it is valid.
   if (const json::Value* updates = json::find(request, "parameters")) {
     const json::Array* list = updates->if_array();
-    if (list == nullptr) return fail(INVALID_UPDATES);
+    if (list == nullptr) return fail(errors::PARAMETER_UPDATES);
     for (const json::Value& element : *list) {
       const json::Array* pair = element.if_array();
-      if (pair == nullptr || pair->size() != 2) return fail(INVALID_UPDATE);
+      if (pair == nullptr || pair->size() != 2) return fail(errors::PARAMETER_UPDATE);
       const std::uint64_t* index = non_negative_integer((*pair)[0]);
-      if (index == nullptr) return fail(INVALID_INDEX);
+      if (index == nullptr) return fail(errors::PARAMETER_INDEX);
       const std::optional<double> value = (*pair)[1].number();
-      if (!value) return fail(INVALID_VALUE);
-      if (auto set = set_parameter(*index, *value); !set) return set;
+      if (!value) return fail(errors::PARAMETER_VALUE);
+      if (auto set = set_parameter(*index, *value); !set) return fail(set.error());
     }
   }
 
   // 5. MIDI events, all validated before any reaches the plug-in.
-  midi_events.clear();
+  midi_events_.clear();
   if (const json::Value* midi = json::find(request, "midi")) {
     const json::Array* list = midi->if_array();
-    if (list == nullptr || list->size() > vst2::EVENTS_CAPACITY) return fail(INVALID_EVENT_COUNT);
+    if (list == nullptr || list->size() > vst2::EVENTS_CAPACITY)
+      return fail(errors::MIDI_EVENT_COUNT);
     for (const json::Value& element : *list) {
       vst2::MidiEvent event;
-      if (!midi_event_from(element, frames, event)) return fail(INVALID_EVENT);
-      midi_events.push_back(event);  // within the capacity reserved at open
+      if (!midi_event_from(element, frames, event)) return fail(errors::MIDI_EVENT);
+      midi_events_.push_back(event);  // within the capacity reserved at open
     }
   }
 
   // 6. Event delivery; no call at all for an empty list.
-  if (!midi_events.empty()) {
-    event_block->num_events = static_cast<std::int32_t>(midi_events.size());
-    for (std::size_t i = 0; i < midi_events.size(); ++i) event_block->events[i] = &midi_events[i];
-    plugin.dispatch(vst2::effProcessEvents, 0, 0, event_block.get(), 0.0f);
+  if (!midi_events_.empty()) {
+    event_block_->num_events = static_cast<std::int32_t>(midi_events_.size());
+    for (std::size_t i = 0; i < midi_events_.size(); ++i)
+      event_block_->events[i] = &midi_events_[i];
+    plugin_.dispatch(vst2::effProcessEvents, 0, 0, event_block_.get(), 0.0f);
   }
 
   // 7. Output preparation: channels the plug-in leaves untouched come back silent.
-  const std::size_t output_samples = frames * plugin.num_outputs;
-  output_buffer.assign(output_samples, 0.0f);
+  const std::size_t output_samples = frames * plugin_.num_outputs;
+  output_buffer_.assign(output_samples, 0.0f);
 
   // 8. One pointer per existing channel; the rest stay null.
   float* inputs[2] = {nullptr, nullptr};
   float* outputs[2] = {nullptr, nullptr};
-  for (std::size_t k = 0; k < plugin.num_inputs; ++k) inputs[k] = input_buffer.data() + k * frames;
-  for (std::size_t k = 0; k < plugin.num_outputs; ++k) {
-    outputs[k] = output_buffer.data() + k * frames;
+  for (std::size_t k = 0; k < plugin_.num_inputs; ++k)
+    inputs[k] = input_buffer_.data() + k * frames;
+  for (std::size_t k = 0; k < plugin_.num_outputs; ++k) {
+    outputs[k] = output_buffer_.data() + k * frames;
   }
 
   // 9. Processing.
-  plugin.process_replacing(plugin.effect, inputs, outputs, static_cast<std::int32_t>(frames));
+  plugin_.process_replacing(plugin_.effect, inputs, outputs, static_cast<std::int32_t>(frames));
 
   // 10. The output goes out as it is: never clamped or repaired.
-  if (!all_finite(output_buffer.data(), output_samples)) return fail(NON_FINITE_OUTPUT);
-  return {};
+  if (!all_finite(output_buffer_.data(), output_samples)) return fail(errors::NON_FINITE_OUTPUT);
+  return ProcessedBlock{frames, plugin_.num_outputs, output_buffer_};
 }
 
 }  // namespace orvane

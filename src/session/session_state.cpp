@@ -4,7 +4,9 @@
 #include <optional>
 #include <vector>
 
-#include "session/base64.hpp"
+#include "codecs/base64.hpp"
+#include "core/fail.hpp"
+#include "session/errors.hpp"
 #include "session/session.hpp"
 
 namespace orvane {
@@ -14,18 +16,6 @@ constexpr std::uint64_t STATE_DOCUMENT_VERSION = 1;
 constexpr std::size_t MAX_STATE_CHUNK_BYTES = 4'194'304;
 constexpr std::size_t MAX_STATE_DATA_CHARS = base64::encoded_size(MAX_STATE_CHUNK_BYTES);
 static_assert(MAX_STATE_DATA_CHARS == 5'592'408);
-
-constexpr char INCOMPATIBLE[] = "State is incompatible with this VST2 DLL";
-constexpr char WRONG_KIND[] = "State representation is incompatible with this VST2 DLL";
-constexpr char BAD_DATA[] = "Invalid or oversized VST2 state chunk";
-constexpr char BAD_ENCODING[] = "Invalid VST2 state encoding";
-constexpr char BAD_CHUNK_SIZE[] = "Invalid VST2 state chunk size";
-constexpr char BAD_SCOPE[] = "Invalid VST2 chunk scope";
-constexpr char BAD_VALUES[] = "Invalid VST2 parameter state";
-constexpr char BAD_PROGRAM[] = "Invalid VST2 program";
-constexpr char BAD_VALUE[] = "Invalid VST2 parameter value";
-
-std::unexpected<std::string> fail(const char* text) { return std::unexpected(std::string(text)); }
 
 // The plug-in's chunk memory as it handed it over; it stays the plug-in's.
 struct Chunk {
@@ -55,60 +45,61 @@ std::optional<std::int32_t> chunk_scope(const json::Object& document) {
   return static_cast<std::int32_t>(*number);
 }
 
+}  // namespace
+
 // Every check passes before the plug-in sees the chunk; the decoded copy dies when
 // effSetChunk returns.
-std::expected<void, std::string> load_chunk(Session& session, const json::Object& document) {
+std::expected<void, std::string> Session::load_chunk(const json::Object& document) {
   const json::Value* data = json::find(document, "data");
   const std::string* text = data != nullptr ? data->if_string() : nullptr;
-  if (text == nullptr || text->size() > MAX_STATE_DATA_CHARS) return fail(BAD_DATA);
+  if (text == nullptr || text->size() > MAX_STATE_DATA_CHARS) return fail(errors::STATE_DATA);
   std::optional<std::vector<std::uint8_t>> bytes = base64::decode(*text);
-  if (!bytes) return fail(BAD_ENCODING);
-  if (bytes->empty() || bytes->size() > MAX_STATE_CHUNK_BYTES) return fail(BAD_CHUNK_SIZE);
+  if (!bytes) return fail(errors::STATE_ENCODING);
+  if (bytes->empty() || bytes->size() > MAX_STATE_CHUNK_BYTES)
+    return fail(errors::STATE_CHUNK_SIZE);
   const std::optional<std::int32_t> scope = chunk_scope(document);
-  if (!scope) return fail(BAD_SCOPE);
-  session.plugin.dispatch(vst2::effSetChunk, *scope, static_cast<std::intptr_t>(bytes->size()),
-                          bytes->data(), 0.0f);
+  if (!scope) return fail(errors::CHUNK_SCOPE);
+  plugin_.dispatch(vst2::effSetChunk, *scope, static_cast<std::intptr_t>(bytes->size()),
+                   bytes->data(), 0.0f);
   bytes.reset();
   return {};
 }
 
 // The program is set before the first value is looked at; values reach the plug-in one by one.
-std::expected<void, std::string> load_parameters(Session& session, const json::Object& document) {
-  const Plugin& plugin = session.plugin;
+std::expected<void, std::string> Session::load_parameters(const json::Object& document) {
+  const Plugin& plugin = plugin_;
   const json::Value* values = json::find(document, "values");
   const json::Array* list = values != nullptr ? values->if_array() : nullptr;
-  if (list == nullptr || list->size() != plugin.num_params) return fail(BAD_VALUES);
+  if (list == nullptr || list->size() != plugin.num_params) return fail(errors::PARAMETER_STATE);
   if (plugin.num_programs > 0) {
     const json::Value* program = json::find(document, "program");
     const std::uint64_t* number = program != nullptr ? program->if_unsigned() : nullptr;
     if (number == nullptr || *number >= static_cast<std::uint64_t>(plugin.num_programs)) {
-      return fail(BAD_PROGRAM);
+      return fail(errors::PROGRAM);
     }
     plugin.dispatch(vst2::effSetProgram, 0, static_cast<std::intptr_t>(*number), nullptr, 0.0f);
   }
   for (std::size_t i = 0; i < list->size(); ++i) {
     const std::optional<double> value = (*list)[i].number();
-    if (!value) return fail(BAD_VALUE);
-    if (auto set = session.set_parameter(i, *value); !set) return set;
+    if (!value) return fail(errors::PARAMETER_VALUE);
+    if (auto set = set_parameter(i, *value); !set) return set;
   }
   return {};
 }
 
-}  // namespace
-
 std::expected<json::Value, std::string> Session::save_state() {
-  if ((plugin.flags & vst2::effFlagsProgramChunks) != 0) {
+  if ((plugin_.flags & vst2::effFlagsProgramChunks) != 0) {
     std::uint64_t scope = 0;  // the bank chunk first, the program chunk only as a fallback
-    std::optional<Chunk> chunk = read_chunk(plugin, 0);
+    std::optional<Chunk> chunk = read_chunk(plugin_, 0);
     if (!chunk) {
       scope = 1;
-      chunk = read_chunk(plugin, 1);
+      chunk = read_chunk(plugin_, 1);
     }
     if (chunk) {
       // Encoded straight from the plug-in's memory; the text is the only copy.
       std::string data;
       base64::encode_append(chunk->data, chunk->size, data);
-      json::Object document{{"binary_sha256", binary_sha256},
+      json::Object document{{"binary_sha256", binary_sha256_},
                             {"kind", "chunk"},
                             {"scope", scope},
                             {"version", STATE_DOCUMENT_VERSION}};
@@ -117,19 +108,19 @@ std::expected<json::Value, std::string> Session::save_state() {
     }
   }
   json::Value program;  // null without programs; effGetProgram is then not called
-  if (plugin.num_programs > 0) {
-    const std::intptr_t current = plugin.dispatch(vst2::effGetProgram, 0, 0, nullptr, 0.0f);
+  if (plugin_.num_programs > 0) {
+    const std::intptr_t current = plugin_.dispatch(vst2::effGetProgram, 0, 0, nullptr, 0.0f);
     program = current >= 0 ? json::Value(static_cast<std::uint64_t>(current))
                            : json::Value(static_cast<std::int64_t>(current));
   }
   json::Array values;
-  values.reserve(plugin.num_params);
-  for (std::size_t i = 0; i < plugin.num_params; ++i) {
+  values.reserve(plugin_.num_params);
+  for (std::size_t i = 0; i < plugin_.num_params; ++i) {
     const auto value = get_parameter(i);
     if (!value) return std::unexpected(value.error());
     values.emplace_back(static_cast<double>(*value));  // widened exactly: loads back bit for bit
   }
-  json::Object document{{"binary_sha256", binary_sha256},
+  json::Object document{{"binary_sha256", binary_sha256_},
                         {"kind", "parameters"},
                         {"version", STATE_DOCUMENT_VERSION}};
   document.emplace("program", std::move(program));
@@ -141,22 +132,22 @@ std::expected<json::Value, std::string> Session::load_state(const json::Value& s
   const json::Object* document = state.if_object();
   if (document == nullptr ||
       !is_integer(json::find(*document, "version"), STATE_DOCUMENT_VERSION)) {
-    return fail(INCOMPATIBLE);
+    return fail(errors::STATE_INCOMPATIBLE);
   }
   const json::Value* sha = json::find(*document, "binary_sha256");
-  if (sha == nullptr || sha->if_string() == nullptr || *sha->if_string() != binary_sha256) {
-    return fail(INCOMPATIBLE);
+  if (sha == nullptr || sha->if_string() == nullptr || *sha->if_string() != binary_sha256_) {
+    return fail(errors::STATE_INCOMPATIBLE);
   }
   const json::Value* kind = json::find(*document, "kind");
   const std::string* kind_text = kind != nullptr ? kind->if_string() : nullptr;
   std::expected<void, std::string> applied;
   if (kind_text != nullptr && *kind_text == "parameters") {
-    applied = load_parameters(*this, *document);
+    applied = load_parameters(*document);
   } else if (kind_text != nullptr && *kind_text == "chunk" &&
-             (plugin.flags & vst2::effFlagsProgramChunks) != 0) {
-    applied = load_chunk(*this, *document);
+             (plugin_.flags & vst2::effFlagsProgramChunks) != 0) {
+    applied = load_chunk(*document);
   } else {
-    return fail(WRONG_KIND);
+    return fail(errors::STATE_KIND);
   }
   if (!applied) return std::unexpected(std::move(applied.error()));
   auto parameters = parameter_info();

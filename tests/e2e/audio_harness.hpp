@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/frame.hpp"
 #include "tests/e2e/harness.hpp"
 
 namespace orvane::e2e::audio {
@@ -103,9 +104,9 @@ class PluginWorker {
     std::string control = "{\"id\":" + std::to_string(++id_) + ",\"op\":\"" + std::string(op) +
                           "\",\"version\":1" + (members.empty() ? "" : ",") + std::string(members) +
                           "}";
-    Bytes frame(8);
-    put_le32(frame.data(), control.size());
-    put_le32(frame.data() + 4, payload.size());
+    const HeaderBytes header = encode_header(
+        {static_cast<std::uint32_t>(control.size()), static_cast<std::uint32_t>(payload.size())});
+    Bytes frame(header.begin(), header.end());
     frame.insert(frame.end(), control.begin(), control.end());
     frame.insert(frame.end(), payload.begin(), payload.end());
     if (auto sent = worker_.send_raw(frame); !sent) return std::unexpected(sent.error());
@@ -164,10 +165,6 @@ class PluginWorker {
   static int& count() {
     static int n = 0;
     return n;
-  }
-
-  static void put_le32(std::uint8_t* at, std::size_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
   }
 
   std::vector<std::string> read_log() const {

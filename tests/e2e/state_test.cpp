@@ -5,7 +5,7 @@
 
 #include <cctype>
 
-#include "session/base64.hpp"
+#include "codecs/base64.hpp"
 #include "tests/e2e/audio_harness.hpp"
 
 namespace orvane::e2e::audio {

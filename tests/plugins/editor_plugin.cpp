@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "plugin_support.hpp"
-#include "session/vst2.hpp"
+#include "vst2/vst2.hpp"
 
 namespace {
 

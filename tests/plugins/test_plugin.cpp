@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "plugin_support.hpp"
-#include "session/vst2.hpp"
+#include "vst2/vst2.hpp"
 
 namespace {
 

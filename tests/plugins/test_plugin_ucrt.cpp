@@ -7,7 +7,7 @@
 #include <stdio.h>
 #include <windows.h>
 
-#include "session/vst2.hpp"
+#include "vst2/vst2.hpp"
 
 namespace {
 

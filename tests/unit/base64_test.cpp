@@ -1,4 +1,4 @@
-#include "session/base64.hpp"
+#include "codecs/base64.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,17 +1,32 @@
-#include "main/channel.hpp"
+#include "core/channel.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
+#ifdef _WIN32
+#include "win32/monitor.hpp"
+#endif
+
 namespace orvane {
 namespace {
 
-using IntChannel = Channel<int>;
+template <class Monitor>
+class ChannelTest : public ::testing::Test {
+ protected:
+  using IntChannel = Channel<int, Monitor>;
+};
 
-TEST(Channel, HoldsOneMessageAndBlocksTheSecondSender) {
-  IntChannel channel;
+#ifdef _WIN32
+using Monitors = ::testing::Types<StdMonitor, SrwMonitor>;
+#else
+using Monitors = ::testing::Types<StdMonitor>;
+#endif
+TYPED_TEST_SUITE(ChannelTest, Monitors);
+
+TYPED_TEST(ChannelTest, HoldsOneMessageAndBlocksTheSecondSender) {
+  typename TestFixture::IntChannel channel;
   std::atomic<int> sent{0};
   std::thread sender([&] {
     for (int i = 1; i <= 3; ++i) {
@@ -30,21 +45,20 @@ TEST(Channel, HoldsOneMessageAndBlocksTheSecondSender) {
     EXPECT_EQ(std::get<0>(received), expected);
   }
   sender.join();
-  EXPECT_TRUE(std::holds_alternative<IntChannel::Disconnected>(channel.receive(std::nullopt)));
+  EXPECT_TRUE(std::holds_alternative<Disconnected>(channel.receive(std::nullopt)));
 }
 
-TEST(Channel, TimesOutWhileNothingArrives) {
-  IntChannel channel;
-  EXPECT_TRUE(
-      std::holds_alternative<IntChannel::Timeout>(channel.receive(std::chrono::milliseconds(5))));
+TYPED_TEST(ChannelTest, TimesOutWhileNothingArrives) {
+  typename TestFixture::IntChannel channel;
+  EXPECT_TRUE(std::holds_alternative<Timeout>(channel.receive(std::chrono::milliseconds(5))));
   ASSERT_TRUE(channel.send(7));
   auto received = channel.receive(std::chrono::milliseconds(5));
   ASSERT_EQ(received.index(), 0u);
   EXPECT_EQ(std::get<0>(received), 7);
 }
 
-TEST(Channel, DroppingTheReceiverReleasesABlockedSender) {
-  IntChannel channel;
+TYPED_TEST(ChannelTest, DroppingTheReceiverReleasesABlockedSender) {
+  typename TestFixture::IntChannel channel;
   ASSERT_TRUE(channel.send(1));
   std::thread sender([&] { EXPECT_FALSE(channel.send(2)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,4 +1,4 @@
-#include "main/framing.hpp"
+#include "core/framing.hpp"
 
 #include <gtest/gtest.h>
 

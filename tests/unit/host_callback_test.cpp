@@ -1,4 +1,4 @@
-#include "session/host_callback.hpp"
+#include "vst2/host_callback.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "editor/signals.hpp"
+#include "vst2/signals.hpp"
 
 namespace orvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "main/messages.hpp"
+#include "core/messages.hpp"
 
 #include <gtest/gtest.h>
 

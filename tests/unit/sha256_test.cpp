@@ -1,4 +1,4 @@
-#include "session/sha256.hpp"
+#include "codecs/sha256.hpp"
 
 #include <gtest/gtest.h>
 

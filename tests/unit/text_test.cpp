@@ -1,4 +1,4 @@
-#include "session/text.hpp"
+#include "codecs/text.hpp"
 
 #include <gtest/gtest.h>
 

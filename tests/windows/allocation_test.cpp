@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "main/channel.hpp"
-#include "main/framing.hpp"
-#include "main/json.hpp"
-#include "main/worker.hpp"
+#include "core/channel.hpp"
+#include "core/framing.hpp"
+#include "core/json.hpp"
 #include "session/session.hpp"
+#include "worker/worker.hpp"
 
 // ---------------------------------------------------------------------------------------------
 // Counting replacements of every form of the global allocation functions.
@@ -205,10 +205,9 @@ class DiscardingSink : public ByteSink {
 void append_frame(std::vector<std::uint8_t>& out, const json::Value& control,
                   std::span<const std::uint8_t> payload) {
   const std::string text = json::to_string(control);
-  for (std::uint32_t length :
-       {static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(payload.size())}) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
-  }
+  const HeaderBytes header = encode_header(
+      {static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(payload.size())});
+  out.insert(out.end(), header.begin(), header.end());
   out.insert(out.end(), text.begin(), text.end());
   out.insert(out.end(), payload.begin(), payload.end());
 }

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "client/worker_client.hpp"
-#include "main/json.hpp"
+#include "core/json.hpp"
 
 namespace {
 

@@ -1,0 +1,126 @@
+// A bounded first-in first-out channel of capacity 1 between the reader thread and the
+// request loop. The sender blocks while a message is waiting; dropping either end is seen
+// by the other.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace orvane {
+
+struct Timeout {};
+struct Disconnected {};
+
+template <class T>
+using Received = std::variant<T, Timeout, Disconnected>;
+
+// The receiving end as the request loop sees it, whatever lock the channel waits on.
+template <class T>
+class Inbox {
+ public:
+  virtual ~Inbox() = default;
+  // Waits without a limit when `timeout` is empty.
+  virtual Received<T> receive(std::optional<std::chrono::nanoseconds> timeout) = 0;
+};
+
+// A lock with one condition to wait on. `wait` is called with the lock held, releases it while
+// waiting and holds it again on return; it may return early, so callers loop on their predicate.
+// False once `timeout` has passed; waits without a limit when it is empty.
+class StdMonitor {
+ public:
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
+  bool wait(std::optional<std::chrono::nanoseconds> timeout) {
+    std::unique_lock held(mutex_, std::adopt_lock);
+    bool woken = true;
+    if (timeout) {
+      woken = changed_.wait_for(held, *timeout) == std::cv_status::no_timeout;
+    } else {
+      changed_.wait(held);
+    }
+    held.release();
+    return woken;
+  }
+  void notify_all() { changed_.notify_all(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+template <class T, class Monitor = StdMonitor>
+class Channel final : public Inbox<T> {
+ public:
+  // Blocks while a message is waiting. False when the receiving end is gone. Every wake-up
+  // comes after the lock is released, so the woken thread does not run into the held lock.
+  bool send(T message) {
+    {
+      std::lock_guard lock(monitor_);
+      while (slot_ && !receiver_gone_) monitor_.wait(std::nullopt);
+      if (receiver_gone_) return false;
+      slot_.emplace(std::move(message));
+    }
+    monitor_.notify_all();
+    return true;
+  }
+
+  void drop_sender() {
+    {
+      std::lock_guard lock(monitor_);
+      sender_gone_ = true;
+    }
+    monitor_.notify_all();
+  }
+
+  void drop_receiver() {
+    {
+      std::lock_guard lock(monitor_);
+      receiver_gone_ = true;
+      slot_.reset();
+    }
+    monitor_.notify_all();
+  }
+
+  Received<T> receive(std::optional<std::chrono::nanoseconds> timeout) override {
+    std::optional<T> message;
+    {
+      std::lock_guard lock(monitor_);
+      if (!wait_ready(timeout)) return Timeout{};
+      if (!slot_) return Disconnected{};
+      message.emplace(std::move(*slot_));
+      slot_.reset();
+    }
+    monitor_.notify_all();  // a sender waiting for the free slot
+    return Received<T>(std::in_place_index<0>, std::move(*message));
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // Called with the lock held; false when the time ran out first.
+  bool wait_ready(std::optional<std::chrono::nanoseconds> timeout) {
+    auto ready = [&] { return slot_.has_value() || sender_gone_; };
+    if (!timeout) {
+      while (!ready()) monitor_.wait(std::nullopt);
+      return true;
+    }
+    const Clock::time_point deadline = Clock::now() + *timeout;
+    while (!ready()) {
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return false;
+      monitor_.wait(std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+    }
+    return true;
+  }
+
+  Monitor monitor_;
+  std::optional<T> slot_;
+  bool sender_gone_ = false;
+  bool receiver_gone_ = false;
+};
+
+}  // namespace orvane

@@ -1,0 +1,105 @@
+#include "core/framing.hpp"
+
+#include <cstring>
+
+namespace orvane {
+
+BufferedReader::BufferedReader(ByteSource& source)
+    : source_(source), buffer_(new std::uint8_t[STREAM_BUFFER_BYTES]) {}
+
+std::expected<std::size_t, std::string> BufferedReader::read_some(std::uint8_t* data,
+                                                                  std::size_t size) {
+  if (begin_ == end_) {
+    if (size >= STREAM_BUFFER_BYTES) return source_.read_some(data, size);
+    auto filled = source_.read_some(buffer_.get(), STREAM_BUFFER_BYTES);
+    if (!filled) return filled;
+    begin_ = 0;
+    end_ = *filled;
+  }
+  std::size_t count = std::min(size, end_ - begin_);
+  std::memcpy(data, buffer_.get() + begin_, count);
+  begin_ += count;
+  return count;
+}
+
+std::expected<void, std::string> BufferedReader::read_exact(std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    auto count = read_some(data, size);
+    if (!count) return std::unexpected(std::move(count.error()));
+    if (*count == 0) return std::unexpected(std::string(SHORT_READ_TEXT));
+    data += *count;
+    size -= *count;
+  }
+  return {};
+}
+
+BufferedWriter::BufferedWriter(ByteSink& sink)
+    : sink_(sink), buffer_(new std::uint8_t[STREAM_BUFFER_BYTES]) {}
+
+std::expected<void, std::string> BufferedWriter::write(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return {};  // an empty payload may come with a null pointer
+  if (size > STREAM_BUFFER_BYTES - used_) {
+    if (auto flushed = flush(); !flushed) return flushed;
+    if (size >= STREAM_BUFFER_BYTES) return sink_.write_all(data, size);
+  }
+  std::memcpy(buffer_.get() + used_, data, size);
+  used_ += size;
+  return {};
+}
+
+std::expected<void, std::string> BufferedWriter::flush() {
+  if (used_ == 0) return {};
+  std::size_t count = used_;
+  used_ = 0;
+  return sink_.write_all(buffer_.get(), count);
+}
+
+ReaderMessage receive(BufferedReader& reader) {
+  HeaderBytes header;
+  auto first = reader.read_some(header.data(), 1);
+  if (!first) return std::move(first.error());
+  if (*first == 0) return EndOfInput{};
+  if (auto rest = reader.read_exact(header.data() + 1, header.size() - 1); !rest) {
+    return std::move(rest.error());
+  }
+  const FrameHeader lengths = decode_header(header.data());
+  if (!lengths.within_limits()) return std::string("Invalid VST2 worker message size");
+  const std::uint32_t control_length = lengths.control_bytes;
+  const std::uint32_t payload_length = lengths.payload_bytes;
+
+  std::string text(control_length, '\0');
+  if (auto read = reader.read_exact(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
+      !read) {
+    return std::move(read.error());
+  }
+  auto control = json::parse(text);
+  if (!control) return std::move(control.error());
+  json::Object* object = control->if_object();
+  if (object == nullptr) return std::string("VST2 worker control must be an object");
+
+  Request request{std::move(*object), std::vector<std::uint8_t>(payload_length)};
+  if (auto read = reader.read_exact(request.payload.data(), payload_length); !read) {
+    return std::move(read.error());
+  }
+  return request;
+}
+
+std::expected<void, std::string> send(BufferedWriter& writer, const json::Value& control,
+                                      std::span<const std::uint8_t> payload) {
+  std::string text;
+  text.reserve(128);
+  json::write(control, text);
+  if (text.size() > MAX_CONTROL_BYTES || payload.size() > MAX_PAYLOAD_BYTES) {
+    return std::unexpected(std::string("VST2 worker reply exceeds protocol limits"));
+  }
+  const HeaderBytes header = encode_header(FrameHeader{static_cast<std::uint32_t>(text.size()),
+                                                       static_cast<std::uint32_t>(payload.size())});
+  if (auto r = writer.write(header.data(), header.size()); !r) return r;
+  if (auto r = writer.write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()); !r) {
+    return r;
+  }
+  if (auto r = writer.write(payload.data(), payload.size()); !r) return r;
+  return writer.flush();
+}
+
+}  // namespace orvane

@@ -1,0 +1,80 @@
+// Reading request frames and writing reply frames through 8192-byte buffers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/frame.hpp"
+#include "core/json.hpp"
+
+namespace orvane {
+
+inline constexpr std::size_t STREAM_BUFFER_BYTES = 8192;
+
+// A byte stream the reader pulls from. `read_some` returns 0 at the end of the data.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual std::expected<std::size_t, std::string> read_some(std::uint8_t* data,
+                                                            std::size_t size) = 0;
+};
+
+// A byte stream the writer pushes to. `write_all` hands over every byte or fails.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual std::expected<void, std::string> write_all(const std::uint8_t* data,
+                                                     std::size_t size) = 0;
+};
+
+// 8192-byte read buffer: small reads are served from it, large ones go straight to the source.
+class BufferedReader {
+ public:
+  explicit BufferedReader(ByteSource& source);
+  std::expected<std::size_t, std::string> read_some(std::uint8_t* data, std::size_t size);
+  // Fails with "failed to fill whole buffer" when the data ends first.
+  std::expected<void, std::string> read_exact(std::uint8_t* data, std::size_t size);
+
+ private:
+  ByteSource& source_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// 8192-byte write buffer: bytes reach the sink only when a write does not fit or on flush.
+class BufferedWriter {
+ public:
+  explicit BufferedWriter(ByteSink& sink);
+  std::expected<void, std::string> write(const std::uint8_t* data, std::size_t size);
+  std::expected<void, std::string> flush();
+
+ private:
+  ByteSink& sink_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t used_ = 0;
+};
+
+struct Request {
+  json::Object control;
+  std::vector<std::uint8_t> payload;
+};
+
+struct EndOfInput {};
+
+// What the reader thread hands to the loop: a request, end of input, or an error text.
+using ReaderMessage = std::variant<Request, EndOfInput, std::string>;
+
+ReaderMessage receive(BufferedReader& reader);
+
+// Serialises `control`, checks the limits, writes the whole frame and flushes it.
+std::expected<void, std::string> send(BufferedWriter& writer, const json::Value& control,
+                                      std::span<const std::uint8_t> payload);
+
+}  // namespace orvane

@@ -1,0 +1,19 @@
+// Platforms without native editor windows: the editor never opens, and says why.
+#include "core/fail.hpp"
+#include "editor/editor.hpp"
+
+namespace orvane {
+
+class Window {};
+
+Editor::Editor() noexcept = default;
+Editor::~Editor() = default;
+
+std::expected<bool, std::string> Editor::toggle(const std::string&, const Plugin&) {
+  return fail("Create editor window: native editor windows need Windows");
+}
+
+void Editor::hide(const Plugin&) {}
+void Editor::pump(const Plugin&) {}
+
+}  // namespace orvane

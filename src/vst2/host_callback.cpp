@@ -1,0 +1,30 @@
+#include "vst2/host_callback.hpp"
+
+#include <type_traits>
+
+#include "vst2/signals.hpp"
+
+namespace orvane {
+
+std::atomic<std::uint32_t> SAMPLE_RATE{0};
+std::atomic<std::uint32_t> BLOCK_SIZE{0};
+
+static_assert(std::is_convertible_v<decltype(&host_callback), vst2::HostCallback>);
+
+std::intptr_t host_callback(vst2::Effect*, std::int32_t opcode, std::int32_t index,
+                            std::intptr_t value, void*, float) noexcept {
+  switch (opcode) {
+    case vst2::audioMasterVersion:
+      return HOST_VST_VERSION;
+    case vst2::audioMasterSizeWindow:
+      return request_resize(static_cast<std::uint32_t>(index), value) ? 1 : 0;
+    case vst2::audioMasterGetSampleRate:
+      return SAMPLE_RATE.load(std::memory_order_relaxed);
+    case vst2::audioMasterGetBlockSize:
+      return BLOCK_SIZE.load(std::memory_order_relaxed);
+    default:
+      return 0;
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,35 @@
+// The routine handed to the plug-in's entry point. It answers the interface version, the sample
+// rate and block size of the current open, and forwards editor size requests to the calling
+// thread's editor signals; every other request gets 0.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "vst2/vst2.hpp"
+
+namespace orvane {
+
+// Integer part of the sample rate and the block size of the latest open that got past its
+// checks; 0 before that. Written on the main thread before any plug-in code of that open runs,
+// read from any thread: relaxed loads and stores suffice.
+extern std::atomic<std::uint32_t> SAMPLE_RATE;
+extern std::atomic<std::uint32_t> BLOCK_SIZE;
+
+// Sets both for an open that passed its checks: the sample rate truncated toward zero.
+inline void publish_settings(double sample_rate, std::size_t block_size) noexcept {
+  SAMPLE_RATE.store(static_cast<std::uint32_t>(sample_rate), std::memory_order_relaxed);
+  BLOCK_SIZE.store(static_cast<std::uint32_t>(block_size), std::memory_order_relaxed);
+}
+
+inline constexpr std::intptr_t HOST_VST_VERSION = 2400;
+
+// Reads neither `effect`, `ptr` nor `opt`, so it answers alike before, during and after the
+// entry point, for any effect pointer. Any thread may call it: it reads the two values above and
+// the calling thread's own editor signals, and owns nothing the plug-in passes. Never throws into
+// plug-in code.
+std::intptr_t host_callback(vst2::Effect* effect, std::int32_t opcode, std::int32_t index,
+                            std::intptr_t value, void* ptr, float opt) noexcept;
+
+}  // namespace orvane

@@ -1,0 +1,41 @@
+// The private handle on which replies leave the worker, and the redirection that keeps
+// everything else the process prints to standard output away from it.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "core/framing.hpp"
+#include "win32/handles.hpp"
+
+namespace orvane {
+
+// Owns the duplicate of the standard output handle the process was started with.
+class ProtocolOutput final : public ByteSink {
+ public:
+  explicit ProtocolOutput(KernelHandle handle) noexcept : handle_(std::move(handle)) {}
+
+  std::expected<void, std::string> write_all(const std::uint8_t* data, std::size_t size) override;
+  // From here the controller sees the end of the reply stream.
+  void close() noexcept { handle_.reset(); }
+
+ private:
+  KernelHandle handle_;
+};
+
+// Keeps a private duplicate of standard output for replies and points the C runtime's
+// descriptor 1 and the process's standard output handle at standard error.
+std::expected<std::unique_ptr<ProtocolOutput>, std::string> protocol_output();
+
+// Reads the process's standard input handle; a broken pipe or a missing handle is the end.
+class StandardInput final : public ByteSource {
+ public:
+  StandardInput() noexcept;
+  std::expected<std::size_t, std::string> read_some(std::uint8_t* data, std::size_t size) override;
+
+ private:
+  void* handle_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,5 @@
+// Process entry of the Windows worker.
+#include "win32/monitor.hpp"
+#include "worker/process_win.hpp"
+
+int main() { return orvane::run_worker_process<orvane::SrwMonitor>(); }

@@ -1,0 +1,100 @@
+// The worker process on Windows, from start-up to the exit code: claim the reply stream, start
+// the reader thread, run the request loop, then stop in the fixed order. A template over the
+// channel's monitor so that benchmark builds can measure other locks with everything else the
+// same; the worker itself uses SrwMonitor.
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+#include "core/channel.hpp"
+#include "core/framing.hpp"
+#include "win32/protocol_output.hpp"
+#include "win32/system_error.hpp"
+#include "worker/worker.hpp"
+
+namespace orvane {
+
+inline void write_stop_line(const std::string& text) noexcept {
+  const std::string line = "Orvane VST2 worker: " + text + "\n";
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written,
+            nullptr);
+}
+
+namespace process_detail {
+
+template <class Monitor>
+using RequestChannel = Channel<ReaderMessage, Monitor>;
+
+// The reader thread owns standard input; it runs at most one frame ahead of the loop. It shares
+// the channel with the loop: whichever of the two lets go last frees it.
+template <class Monitor>
+DWORD WINAPI read_requests(void* context) noexcept {
+  const std::unique_ptr<std::shared_ptr<RequestChannel<Monitor>>> owned(
+      static_cast<std::shared_ptr<RequestChannel<Monitor>>*>(context));
+  RequestChannel<Monitor>& channel = **owned;
+  {
+    StandardInput input;
+    BufferedReader reader(input);
+    for (;;) {
+      ReaderMessage message = receive(reader);
+      const bool last = !std::holds_alternative<Request>(message);
+      if (!channel.send(std::move(message)) || last) break;
+    }
+  }
+  channel.drop_sender();
+  return 0;
+}
+
+inline void name_thread(HANDLE thread) noexcept {
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  auto set = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+  if (set != nullptr) set(thread, L"vst2-pipe-reader");
+}
+
+template <class Monitor>
+std::expected<void, std::string> start_reader(
+    const std::shared_ptr<RequestChannel<Monitor>>& channel) {
+  auto context = std::make_unique<std::shared_ptr<RequestChannel<Monitor>>>(channel);
+  const KernelHandle thread(
+      CreateThread(nullptr, 0, read_requests<Monitor>, context.get(), 0, nullptr));
+  if (!thread) return std::unexpected(last_system_error_text());
+  context.release();  // the thread owns it now
+  name_thread(thread.get());
+  return {};  // the handle is closed here: the thread is never joined
+}
+
+}  // namespace process_detail
+
+// Returns the process exit code: 0 at end of input or after "close", 1 after any error.
+template <class Monitor>
+int run_worker_process() {
+  auto output = protocol_output();
+  if (!output) {
+    write_stop_line(output.error());
+    return 1;
+  }
+  BufferedWriter writer(**output);
+  auto channel = std::make_shared<process_detail::RequestChannel<Monitor>>();
+  Worker worker(writer);
+
+  std::expected<void, std::string> outcome = process_detail::start_reader(channel);
+  if (outcome) outcome = worker.run(*channel);
+
+  // The stop, in this order: receiving end, reply stream, session, the one line.
+  channel->drop_receiver();
+  (void)writer.flush();
+  (*output)->close();
+  worker.drop_session();
+  if (!outcome) {
+    write_stop_line(outcome.error());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace orvane

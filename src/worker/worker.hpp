@@ -1,0 +1,46 @@
+// The request loop: one reply per request, in order, until a stop.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "core/channel.hpp"
+#include "core/framing.hpp"
+#include "core/messages.hpp"
+#include "session/session.hpp"
+
+namespace orvane {
+
+class Worker {
+ public:
+  explicit Worker(BufferedWriter& writer) noexcept : writer_(writer) {}
+
+  // Returns success at end of input, after "close" or when the reader is gone; otherwise the
+  // text of the error that was answered last.
+  std::expected<void, std::string> run(Inbox<ReaderMessage>& inbox);
+
+  // Shuts the plug-in down (if one is open) at the end of the stop sequence.
+  void drop_session() noexcept { session_.reset(); }
+
+ private:
+  struct Handled {
+    json::Value result;
+    std::span<const float> audio{};  // the reply payload; empty but for "process"
+    bool close = false;
+  };
+
+  enum class Next { go_on, stop };
+  std::expected<Next, std::string> handle(Request& request);
+  std::expected<Handled, std::string> dispatch(const Envelope& envelope, Request& request);
+  std::expected<Handled, std::string> open(const Request& request);
+  std::expected<Handled, std::string> process(Request& request);
+  std::expected<Handled, std::string> set_parameter(const Request& request);
+  std::string answer_error(const std::optional<std::uint64_t>& id, std::string text);
+
+  BufferedWriter& writer_;
+  std::unique_ptr<Session> session_;
+  MetadataCursor metadata_cursor_;
+};
+
+}  // namespace orvane
