@@ -16,6 +16,13 @@ json::Object single_member(const char* key, json::Value value) {
   return object;
 }
 
+// A session result as the single member `key` of the reply's result, or its error.
+template <class T>
+std::expected<json::Value, std::string> under(const char* key, std::expected<T, std::string> got) {
+  if (!got) return std::unexpected(std::move(got.error()));
+  return json::Value(single_member(key, json::Value(std::move(*got))));
+}
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -78,23 +85,15 @@ std::expected<Worker::Handled, std::string> Worker::dispatch(const Envelope& env
       return Handled{json::Object{}, {}, true};
     case Operation::process:
       return process(request);
-    case Operation::parameters: {
-      auto parameters = session_->parameter_info();
-      if (!parameters) return std::unexpected(std::move(parameters.error()));
-      return Handled{single_member("parameters", std::move(*parameters))};
-    }
+    case Operation::parameters:
+      return under("parameters", session_->parameter_info());
     case Operation::set_parameter:
       return set_parameter(request);
-    case Operation::save_state: {
-      auto state = session_->save_state();
-      if (!state) return std::unexpected(std::move(state.error()));
-      return Handled{single_member("state", std::move(*state))};
-    }
+    case Operation::save_state:
+      return under("state", session_->save_state());
     case Operation::load_state: {
       const json::Value* state = json::find(request.control, "state");
-      auto parameters = session_->load_state(state != nullptr ? *state : json::Value());
-      if (!parameters) return std::unexpected(std::move(parameters.error()));
-      return Handled{single_member("parameters", std::move(*parameters))};
+      return under("parameters", session_->load_state(state != nullptr ? *state : json::Value()));
     }
     case Operation::toggle_editor:
       return Handled{session_->toggle_editor()};

@@ -25,9 +25,11 @@ class Worker {
 
  private:
   struct Handled {
+    Handled(json::Value result, std::span<const float> audio = {}, bool close = false) noexcept
+        : result(std::move(result)), audio(audio), close(close) {}
     json::Value result;
-    std::span<const float> audio{};  // the reply payload; empty but for "process"
-    bool close = false;
+    std::span<const float> audio;  // the reply payload; empty but for "process"
+    bool close;
   };
 
   enum class Next { go_on, stop };

@@ -1,71 +1,7 @@
-#include "core/channel.hpp"
-
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <thread>
-
-#ifdef _WIN32
-#include "win32/monitor.hpp"
-#endif
+#include "tests/unit/channel_tests.hpp"
 
 namespace orvane {
-namespace {
 
-template <class Monitor>
-class ChannelTest : public ::testing::Test {
- protected:
-  using IntChannel = Channel<int, Monitor>;
-};
+INSTANTIATE_TYPED_TEST_SUITE_P(Std, ChannelTest, ::testing::Types<StdMonitor>);
 
-#ifdef _WIN32
-using Monitors = ::testing::Types<StdMonitor, SrwMonitor>;
-#else
-using Monitors = ::testing::Types<StdMonitor>;
-#endif
-TYPED_TEST_SUITE(ChannelTest, Monitors);
-
-TYPED_TEST(ChannelTest, HoldsOneMessageAndBlocksTheSecondSender) {
-  typename TestFixture::IntChannel channel;
-  std::atomic<int> sent{0};
-  std::thread sender([&] {
-    for (int i = 1; i <= 3; ++i) {
-      ASSERT_TRUE(channel.send(i));
-      sent = i;
-    }
-    channel.drop_sender();
-  });
-  // The first message fits; the second waits until the first has been taken.
-  while (sent.load() < 1) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(sent.load(), 1);
-  for (int expected = 1; expected <= 3; ++expected) {
-    auto received = channel.receive(std::nullopt);
-    ASSERT_EQ(received.index(), 0u);
-    EXPECT_EQ(std::get<0>(received), expected);
-  }
-  sender.join();
-  EXPECT_TRUE(std::holds_alternative<Disconnected>(channel.receive(std::nullopt)));
-}
-
-TYPED_TEST(ChannelTest, TimesOutWhileNothingArrives) {
-  typename TestFixture::IntChannel channel;
-  EXPECT_TRUE(std::holds_alternative<Timeout>(channel.receive(std::chrono::milliseconds(5))));
-  ASSERT_TRUE(channel.send(7));
-  auto received = channel.receive(std::chrono::milliseconds(5));
-  ASSERT_EQ(received.index(), 0u);
-  EXPECT_EQ(std::get<0>(received), 7);
-}
-
-TYPED_TEST(ChannelTest, DroppingTheReceiverReleasesABlockedSender) {
-  typename TestFixture::IntChannel channel;
-  ASSERT_TRUE(channel.send(1));
-  std::thread sender([&] { EXPECT_FALSE(channel.send(2)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  channel.drop_receiver();
-  sender.join();
-  EXPECT_FALSE(channel.send(3));
-}
-
-}  // namespace
 }  // namespace orvane
