@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -167,7 +168,7 @@ class TemporaryFile {
  public:
   static std::expected<TemporaryFile, std::string> create_beside(
       const std::filesystem::path& target) {
-    static unsigned counter = 0;
+    static std::atomic<unsigned> counter = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
       auto name = target;
       name.replace_filename("." + target.filename().string() + "." + std::to_string(getpid()) +

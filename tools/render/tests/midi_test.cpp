@@ -62,33 +62,28 @@ INSTANTIATE_TEST_SUITE_P(
                  1},
         ListCase{"empty", R"({"events": []})", {}, 0}));
 
-class MidiListErrorTest : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
-
-TEST_P(MidiListErrorTest, Refuses) {
-  auto list = parse_midi_list(GetParam().first, 48000);
-  ASSERT_FALSE(list);
-  EXPECT_EQ(list.error(), std::string("MIDI list: ") + GetParam().second);
+TEST(MidiListTest, RefusesWhatIsNotAListOfChannelMessages) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[]", "the document must be an object"},
+      {R"({"event": []})", "unknown key \"event\""},
+      {R"({"time": "beats", "events": []})", "\"time\" must be \"seconds\" or \"samples\""},
+      {R"({"events": {}})", "\"events\" must be an array"},
+      {R"({"events": [[-1, [144, 60, 1]]]})",
+       "event 0: a time in seconds must be a non-negative number"},
+      {R"({"time": "samples", "events": [[1.5, [144, 60, 1]]]})",
+       "event 0: a time in samples must be a non-negative integer"},
+      {R"({"events": [[0, [144, 60]]]})", "event 0: MIDI status 144 takes 2 data bytes"},
+      {R"({"events": [[0, [240, 1, 2]]]})",
+       "event 0: MIDI events must be channel messages (status 128 to 239)"},
+      {R"({"events": [[0, [144, 128, 1]]]})", "event 0: MIDI data bytes must be 0 to 127"},
+      {R"({"events": [[0, [144, 60, 1]], [0]]})",
+       "event 1: a MIDI event must be [TIME, [STATUS, DATA...]]"}};
+  for (const auto& [text, error] : cases) {
+    auto list = parse_midi_list(text, 48000);
+    ASSERT_FALSE(list) << text;
+    EXPECT_EQ(list.error(), std::string("MIDI list: ") + error);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Lists, MidiListErrorTest,
-    ::testing::Values(
-        std::pair{"[]", "the document must be an object"},
-        std::pair{R"({"event": []})", "unknown key \"event\""},
-        std::pair{R"({"time": "beats", "events": []})",
-                  "\"time\" must be \"seconds\" or \"samples\""},
-        std::pair{R"({"events": {}})", "\"events\" must be an array"},
-        std::pair{R"({"events": [[-1, [144, 60, 1]]]})",
-                  "event 0: a time in seconds must be a non-negative number"},
-        std::pair{R"({"time": "samples", "events": [[1.5, [144, 60, 1]]]})",
-                  "event 0: a time in samples must be a non-negative integer"},
-        std::pair{R"({"events": [[0, [144, 60]]]})", "event 0: MIDI status 144 takes 2 data bytes"},
-        std::pair{R"({"events": [[0, [240, 1, 2]]]})",
-                  "event 0: MIDI events must be channel messages (status 128 to 239)"},
-        std::pair{R"({"events": [[0, [144, 128, 1]]]})",
-                  "event 0: MIDI data bytes must be 0 to 127"},
-        std::pair{R"({"events": [[0, [144, 60, 1]], [0]]})",
-                  "event 1: a MIDI event must be [TIME, [STATUS, DATA...]]"}));
 
 }  // namespace
 }  // namespace orvane::render
