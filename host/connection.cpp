@@ -26,7 +26,11 @@ std::span<std::uint8_t> Connection::queue_frame_for(std::string_view control,
   const HeaderBytes header = encode_header(
       {static_cast<std::uint32_t>(control.size()), static_cast<std::uint32_t>(payload_bytes)});
   const std::size_t at = out_.size();
-  out_.resize(at + header.size() + control.size() + payload_bytes);
+  const std::size_t size = at + header.size() + control.size() + payload_bytes;
+  // Room to spare, so that a frame a few bytes longer (a request id with one more digit) does
+  // not need a new buffer.
+  if (size > out_.capacity()) out_.reserve(std::max(size + size / 2, 2 * out_.capacity()));
+  out_.resize(size);
   std::memcpy(out_.data() + at, header.data(), header.size());
   if (!control.empty())
     std::memcpy(out_.data() + at + header.size(), control.data(), control.size());
