@@ -13,18 +13,13 @@ namespace fs = std::filesystem;
 
 constexpr char WORKER_NAME[] = "orvane-vst2-worker.exe";
 
-bool is_file(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error);
-}
-
 // Beside the program, in the installed layout, in the build tree: in that order.
 std::optional<fs::path> worker_near(const fs::path& program) {
   const fs::path dir = program.parent_path();
   for (const fs::path& candidate :
        {dir / WORKER_NAME, dir / ".." / "lib" / "orvane-vst2" / WORKER_NAME,
         dir / ".." / "windows" / WORKER_NAME}) {
-    if (is_file(candidate)) return candidate.lexically_normal();
+    if (detail::is_file(candidate)) return candidate.lexically_normal();
   }
   return std::nullopt;
 }
@@ -36,9 +31,9 @@ std::expected<std::string, Error> find_worker(std::string_view packaged_worker) 
     return configured;
   }
   if (auto self = detail::own_executable()) {
-    if (auto near = worker_near(*self)) return near->string();
+    if (auto near = worker_near(*self)) return detail::text_of(*near);
   }
-  if (!packaged_worker.empty() && is_file(fs::path(packaged_worker))) {
+  if (!packaged_worker.empty() && detail::is_file(detail::path_of(packaged_worker))) {
     return std::string(packaged_worker);
   }
   return std::unexpected(Error{.kind = ErrorKind::launch,

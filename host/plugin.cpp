@@ -3,11 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 
 #include "core/frame.hpp"
 #include "host/connection.hpp"
+#include "host/platform.hpp"
 #include "host/reply_scan.hpp"
 #include "host/typed_results.hpp"
 
@@ -311,8 +311,7 @@ std::expected<Plugin, Error> Plugin::open(std::string_view path, double sample_r
                                           std::uint32_t block_size, const Options& options) {
   auto launch = options.launch ? std::expected<Launch, Error>(*options.launch) : default_launch();
   if (!launch) return std::unexpected(std::move(launch.error()));
-  std::error_code missing;
-  if (!std::filesystem::is_regular_file(launch->worker, missing)) {
+  if (!detail::is_file(detail::path_of(launch->worker))) {
     return std::unexpected(Error{.kind = ErrorKind::launch,
                                  .message = "worker executable not found: " + launch->worker});
   }
