@@ -26,16 +26,15 @@ std::optional<fs::path> worker_near(const fs::path& program) {
 
 }  // namespace
 
-std::expected<std::string, Error> find_worker(std::string_view packaged_worker) {
+std::expected<std::string, Error> find_worker() {
   if (const char* configured = std::getenv("ORVANE_VST2_WORKER"); configured && *configured) {
     return configured;
   }
   if (auto self = detail::own_executable()) {
     if (auto near = worker_near(*self)) return detail::text_of(*near);
   }
-  if (!packaged_worker.empty() && detail::is_file(detail::path_of(packaged_worker))) {
-    return std::string(packaged_worker);
-  }
+  const std::string_view packaged = detail::packaged_worker();
+  if (!packaged.empty() && detail::is_file(detail::path_of(packaged))) return std::string(packaged);
   return std::unexpected(Error{.kind = ErrorKind::launch,
                                .message = "no worker executable found; set ORVANE_VST2_WORKER "
                                           "or install orvane-vst2-worker.exe beside the program "
@@ -49,8 +48,8 @@ std::expected<std::vector<std::string>, Error> find_launcher() {
   return detail::system_launcher();
 }
 
-std::expected<Launch, Error> default_launch(std::string_view packaged_worker) {
-  auto worker = find_worker(packaged_worker);
+std::expected<Launch, Error> default_launch() {
+  auto worker = find_worker();
   if (!worker) return std::unexpected(std::move(worker.error()));
   auto launcher = find_launcher();
   if (!launcher) return std::unexpected(std::move(launcher.error()));

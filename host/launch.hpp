@@ -10,13 +10,6 @@
 
 #include "host/error.hpp"
 
-// The worker of the installed package, tried after the environment and the program's own
-// location. The package's CMake configuration defines it for the programs that link the
-// library; inside the project's own build it is empty.
-#ifndef ORVANE_VST2_HOST_WORKER
-#define ORVANE_VST2_HOST_WORKER ""
-#endif
-
 namespace orvane::host {
 
 enum class ProcessGroup {
@@ -38,18 +31,17 @@ struct Launch {
 
 // Finds the worker, the launcher and the environment they need when the caller names none:
 // find_worker, find_launcher and launcher_environment together.
-std::expected<Launch, Error> default_launch(
-    std::string_view packaged_worker = ORVANE_VST2_HOST_WORKER);
+std::expected<Launch, Error> default_launch();
 
 // Worker: $ORVANE_VST2_WORKER when set; else, relative to the calling program's own
 // executable, `orvane-vst2-worker.exe` beside it, `../lib/orvane-vst2/orvane-vst2-worker.exe`
 // (the installed layout: <prefix>/bin/program finds <prefix>/lib/orvane-vst2/) or
 // `../windows/orvane-vst2-worker.exe` (the build tree: build/linux-release/ next to
-// build/windows/); else `packaged_worker`, the installed package's worker.
+// build/windows/); else, in a program built against an installed package with
+// find_package(OrvaneVst2Host), that package's worker.
 //
 // Fails with ErrorKind::launch when none is found.
-std::expected<std::string, Error> find_worker(
-    std::string_view packaged_worker = ORVANE_VST2_HOST_WORKER);
+std::expected<std::string, Error> find_worker();
 
 // Launcher (Linux): $ORVANE_VST2_LAUNCHER split on spaces when set; else wine64 on PATH; else
 // Debian's loader /usr/lib/wine/wine64; ErrorKind::launch when none exists. On Windows the

@@ -7,6 +7,12 @@
 #include "host/launch.hpp"
 #include "host/platform.hpp"
 
+// Defined by packaged_worker.cpp, which the installed package's CMake configuration compiles
+// into each program that links the library; absent (null) everywhere else.
+extern "C" {
+extern const char* const orvane_vst2_host_packaged_worker __attribute__((weak));
+}
+
 namespace orvane::host {
 namespace {
 
@@ -32,6 +38,10 @@ bool has_drive_letter(std::string_view path) {
 }  // namespace
 
 namespace detail {
+
+std::string_view packaged_worker() {
+  return &orvane_vst2_host_packaged_worker != nullptr ? orvane_vst2_host_packaged_worker : "";
+}
 
 std::optional<std::filesystem::path> own_executable() {
   std::error_code error;

@@ -28,6 +28,9 @@ std::string narrow(std::wstring_view text) {
 
 namespace detail {
 
+// No installed package on Windows: the worker sits beside the program.
+std::string_view packaged_worker() { return {}; }
+
 std::optional<std::filesystem::path> own_executable() {
   std::wstring name(MAX_PATH, L'\0');
   for (;;) {

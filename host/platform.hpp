@@ -31,6 +31,9 @@ inline bool is_file(const std::filesystem::path& path) {
 // The running program's own executable.
 std::optional<std::filesystem::path> own_executable();
 
+// The worker of the installed package a program was built against; empty in other programs.
+std::string_view packaged_worker();
+
 // The launcher placed before the worker when none is configured: the Wine loader on Linux,
 // nothing on Windows.
 std::expected<std::vector<std::string>, Error> system_launcher();

@@ -1,5 +1,7 @@
 #include "host/testing/raw_worker.hpp"
 
+#include <cstring>
+
 #include "core/frame.hpp"
 #include "host/connection.hpp"
 
@@ -110,14 +112,15 @@ std::int64_t RawWorker::pid() const { return state_->connection.process().id(); 
 
 std::vector<std::uint8_t> encode_frame(const json::Value& control,
                                        std::span<const std::uint8_t> payload) {
-  std::string text = json::to_string(control);
+  const std::string text = json::to_string(control);
   const HeaderBytes header = encode_header(
       {static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(payload.size())});
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(header.size() + text.size() + payload.size());
-  bytes.insert(bytes.end(), header.begin(), header.end());
-  bytes.insert(bytes.end(), text.begin(), text.end());
-  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  std::vector<std::uint8_t> bytes(header.size() + text.size() + payload.size());
+  std::memcpy(bytes.data(), header.data(), header.size());
+  std::memcpy(bytes.data() + header.size(), text.data(), text.size());
+  if (!payload.empty()) {
+    std::memcpy(bytes.data() + header.size() + text.size(), payload.data(), payload.size());
+  }
   return bytes;
 }
 
