@@ -37,9 +37,16 @@ TEST(WindowsPath, MapsUnixPathsOntoDriveZ) {
     std::string unix_path;
     std::string expected;
   } cases[] = {
-      {"/tmp/a b/x.dll", "Z:\\tmp\\a b\\x.dll"}, {"/", "Z:\\"},
-      {"/tmp/plugins/", "Z:\\tmp\\plugins\\"},   {"/tmp//a/./b/../c.dll", "Z:\\tmp\\a\\c.dll"},
-      {"x.dll", cwd_windows + "\\x.dll"},        {"./sub/../y y.dll", cwd_windows + "\\y y.dll"},
+      {"/tmp/a b/x.dll", "Z:\\tmp\\a b\\x.dll"},
+      {"/", "Z:\\"},
+      {"/tmp/plugins/", "Z:\\tmp\\plugins\\"},
+      {"/tmp//a/./b/../c.dll", "Z:\\tmp\\a\\c.dll"},
+      {"x.dll", cwd_windows + "\\x.dll"},
+      {"./sub/../y y.dll", cwd_windows + "\\y y.dll"},
+      // Already Windows paths: kept as they are.
+      {"C:\\Plugins\\x.dll", "C:\\Plugins\\x.dll"},
+      {"d:/x.dll", "d:/x.dll"},
+      {"\\\\server\\share\\x.dll", "\\\\server\\share\\x.dll"},
   };
   for (const auto& c : cases) EXPECT_EQ(windows_path(c.unix_path), c.expected) << c.unix_path;
 }
@@ -267,6 +274,32 @@ TEST_F(WorkerProcess, LauncherPrefixAndEnvironmentReachTheChild) {
   ASSERT_TRUE(worker) << worker.error();
   ASSERT_EQ(worker->wait(), 0);
   EXPECT_EQ(worker->error_output(), options.worker + "|given value|/replaced");
+}
+
+TEST_F(WorkerProcess, ProcessGroupAndSessionOnRequest) {
+  struct Case {
+    ProcessGroup group;
+    bool own_group;
+    bool own_session;
+  };
+  const Case cases[] = {{ProcessGroup::inherit, false, false},
+                        {ProcessGroup::new_group, true, false},
+                        {ProcessGroup::new_session, true, true}};
+  for (const Case& c : cases) {
+    // Fields 5 and 6 of /proc/self/stat are the process group and the session.
+    Launch options{.worker = script("ids.sh",
+                                    "read -r pid comm state ppid group session rest "
+                                    "</proc/self/stat; echo $pid $group $session >&2"),
+                   .group = c.group};
+    auto worker = RawWorker::start(options);
+    ASSERT_TRUE(worker) << worker.error();
+    ASSERT_EQ(worker->wait(), 0);
+    long pid = 0, group = 0, session = 0;
+    std::istringstream(worker->error_output()) >> pid >> group >> session;
+    EXPECT_EQ(pid, worker->pid());
+    EXPECT_EQ(group, c.own_group ? pid : ::getpgrp()) << static_cast<int>(c.group);
+    EXPECT_EQ(session, c.own_session ? pid : ::getsid(0)) << static_cast<int>(c.group);
+  }
 }
 
 TEST_F(WorkerProcess, NoOtherDescriptorsAreInherited) {
