@@ -89,20 +89,19 @@ Exit exit_of(int status) {
   return Exit{};
 }
 
-// One write with SIGPIPE blocked for this thread. A SIGPIPE the write raised is taken away
-// before the mask is restored; one that was pending before is left alone.
+// One write with SIGPIPE blocked for this thread; a SIGPIPE the write raised is taken away
+// before the mask is restored. Where the caller blocks SIGPIPE itself, the write behaves as any
+// write would and leaves the signal pending. Two system calls around the write: no sigaction.
 ssize_t write_without_sigpipe(int fd, const std::uint8_t* data, std::size_t size, int& code) {
-  sigset_t pipe_only, pending, previous;
+  sigset_t pipe_only, previous;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
-  sigpending(&pending);
-  const bool pending_before = sigismember(&pending, SIGPIPE) == 1;
   pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
   ssize_t written;
   while ((written = ::write(fd, data, size)) < 0 && errno == EINTR) {
   }
   code = errno;
-  if (written < 0 && code == EPIPE && !pending_before) {
+  if (written < 0 && code == EPIPE && sigismember(&previous, SIGPIPE) == 0) {
     const timespec zero{0, 0};
     while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
     }
