@@ -1,10 +1,4 @@
 // Launching on Windows: the worker runs directly.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include "codecs/text.hpp"

@@ -14,11 +14,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "host/error_tail.hpp"
 #include "host/process.hpp"
 
 extern char** environ;
@@ -186,9 +186,7 @@ struct Process::State {
   Fd wake_read;
   Fd wake_write;
   std::thread error_reader;
-  mutable std::mutex error_mutex;
-  std::string error_text;  // at most 2 × error_limit; the last error_limit bytes are kept
-  std::size_t error_limit = 0;
+  ErrorTail error_tail;
   std::optional<Exit> exit;  // set once reaped
 
   ~State() {
@@ -198,17 +196,10 @@ struct Process::State {
   }
 
   void read_errors();
-  void keep_error_tail(const char* data, std::size_t size);
   void finish_error_reader();
   void record(pid_t got, int status);
   void kill_and_reap();
 };
-
-void Process::State::keep_error_tail(const char* data, std::size_t size) {
-  std::lock_guard lock(error_mutex);
-  error_text.append(data, size);
-  if (error_text.size() > 2 * error_limit) error_text.erase(0, error_text.size() - error_limit);
-}
 
 // Drains standard error until its end, or until woken after the process was reaped: everything
 // it wrote is in the pipe by then, while a process it started (Wine's services) may keep the
@@ -225,7 +216,7 @@ void Process::State::read_errors() {
     for (;;) {
       ssize_t got = ::read(errors.get(), chunk.data(), chunk.size());
       if (got > 0) {
-        keep_error_tail(chunk.data(), static_cast<std::size_t>(got));
+        error_tail.append(chunk.data(), static_cast<std::size_t>(got));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         return;
       } else if (errno == EAGAIN) {
@@ -286,7 +277,7 @@ std::expected<Process, std::string> Process::start(const Launch& launch, std::si
   state->errors = std::move(errors->read);
   state->wake_read = std::move(wake->read);
   state->wake_write = std::move(wake->write);
-  state->error_limit = std::max<std::size_t>(error_limit, 1);
+  state->error_tail.set_limit(error_limit);
   for (const Fd* fd : {&state->input, &state->replies, &state->errors}) set_nonblocking(fd->get());
   try {
     state->error_reader = std::thread([raw = state.get()] { raw->read_errors(); });
@@ -366,12 +357,7 @@ Exit Process::kill() {
   return *state_->exit;
 }
 
-std::string Process::error_output() const {
-  std::lock_guard lock(state_->error_mutex);
-  const std::string& text = state_->error_text;
-  const std::size_t keep = std::min(text.size(), state_->error_limit);
-  return text.substr(text.size() - keep);
-}
+std::string Process::error_output() const { return state_->error_tail.text(); }
 
 Waitable Process::waitable() const { return state_->replies.get(); }
 

@@ -2,12 +2,6 @@
 // that kills it when the job's last handle closes, so the worker never outlives its controller.
 // Anonymous pipes have no non-blocking mode: a reader thread and a writer thread move the bytes,
 // and two events tell the connection when replies wait and when requests can be taken.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <algorithm>
@@ -17,6 +11,7 @@
 #include <vector>
 
 #include "codecs/text.hpp"
+#include "host/error_tail.hpp"
 #include "host/process.hpp"
 
 namespace orvane::host::detail {
@@ -166,7 +161,6 @@ struct Process::State {
   Handle errors;
   Handle readable = make_event();  // set while reply bytes wait, or the replies have ended
   Handle writable = make_event();  // set while the outbox takes bytes, or writing has failed
-  std::size_t error_limit = 0;
 
   mutable std::mutex mutex;
   std::condition_variable wake_writer;
@@ -179,7 +173,7 @@ struct Process::State {
   std::vector<std::uint8_t> outbox;
   bool input_closing = false;
   std::string write_error;
-  std::string error_text;
+  ErrorTail error_tail;
   bool errors_done = false;
   std::optional<Exit> exit;
 
@@ -283,9 +277,7 @@ void Process::State::read_errors() {
   for (;;) {
     DWORD got = 0;
     if (!ReadFile(errors.get(), chunk, sizeof chunk, &got, nullptr) || got == 0) break;
-    std::lock_guard lock(mutex);
-    error_text.append(chunk, got);
-    if (error_text.size() > 2 * error_limit) error_text.erase(0, error_text.size() - error_limit);
+    error_tail.append(chunk, got);
   }
   std::lock_guard lock(mutex);
   errors_done = true;
@@ -380,7 +372,7 @@ std::expected<Process, std::string> Process::start(const Launch& launch, std::si
   state->input = std::move(input->write);
   state->replies = std::move(replies->read);
   state->errors = std::move(errors->read);
-  state->error_limit = std::max<std::size_t>(error_limit, 1);
+  state->error_tail.set_limit(error_limit);
   SetEvent(state->writable.get());
   if (auto started = state->start_threads(); !started) return std::unexpected(started.error());
   return Process(std::move(state));
@@ -506,12 +498,7 @@ Exit Process::kill() {
   return *state_->exit;
 }
 
-std::string Process::error_output() const {
-  std::lock_guard lock(state_->mutex);
-  const std::string& text = state_->error_text;
-  const std::size_t keep = std::min(text.size(), state_->error_limit);
-  return text.substr(text.size() - keep);
-}
+std::string Process::error_output() const { return state_->error_tail.text(); }
 
 Waitable Process::waitable() const { return state_->readable.get(); }
 

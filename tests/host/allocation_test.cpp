@@ -5,30 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include "host/plugin.hpp"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-void* counted(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return counted(size); }
-void* operator new[](std::size_t size) { return counted(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "host/testing/counting_new.hpp"
 
 namespace orvane::host {
 namespace {
@@ -75,7 +54,7 @@ TEST(HostAllocations, NoneAfterTheFirstBlocks) {
   }
 
   int failures = 0;
-  const std::uint64_t before = g_allocations.load();
+  const std::uint64_t before = test_support::g_allocations.load();
   for (int i = 0; i < BLOCKS; ++i) {
     const Block block = block_of(buffers, i);
     auto one =
@@ -87,7 +66,7 @@ TEST(HostAllocations, NoneAfterTheFirstBlocks) {
     if (plugin->in_flight() == 2 && !plugin->collect(buffers.outputs)) ++failures;
   }
   if (!plugin->collect(buffers.outputs)) ++failures;
-  const std::uint64_t allocations = g_allocations.load() - before;
+  const std::uint64_t allocations = test_support::g_allocations.load() - before;
 
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(allocations, 0u);

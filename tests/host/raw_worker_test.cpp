@@ -68,7 +68,7 @@ TEST(EncodeFrame, WritesLittleEndianHeaderThenControlThenPayload) {
 class WorkerProcess : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = std::filesystem::temp_directory_path() / "orvane-client-XXXXXX";
+    std::string pattern = std::filesystem::temp_directory_path() / "orvane-host-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
     directory_ = pattern;
   }
@@ -266,9 +266,8 @@ TEST_F(WorkerProcess, ExitCodesAreReported) {
 TEST_F(WorkerProcess, LauncherPrefixAndEnvironmentReachTheChild) {
   Launch options;
   options.launcher = {"/bin/sh", "-e"};
-  options.environment = {{"ORVANE_CLIENT_TEST", "given value"}, {"HOME", "/replaced"}};
-  options.worker =
-      script("plain.sh", R"(printf '%s|%s|%s' "$0" "$ORVANE_CLIENT_TEST" "$HOME" >&2)");
+  options.environment = {{"ORVANE_HOST_TEST", "given value"}, {"HOME", "/replaced"}};
+  options.worker = script("plain.sh", R"(printf '%s|%s|%s' "$0" "$ORVANE_HOST_TEST" "$HOME" >&2)");
   ::chmod(options.worker.c_str(), 0644);  // only the launcher runs it
   auto worker = RawWorker::start(options);
   ASSERT_TRUE(worker) << worker.error();
