@@ -2,7 +2,8 @@
 // limit checks, arbitrary bytes can be sent, either pipe can be closed at any point, and
 // replies come back as parsed frames without any envelope check. Built on the host library's
 // own process and connection, so writes and reads make progress together: a single thread can
-// send frames larger than both pipes while the worker answers.
+// send frames larger than both pipes while the worker answers. Not thread-safe: one thread
+// drives one RawWorker.
 #pragma once
 
 #include <chrono>
