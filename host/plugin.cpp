@@ -1,5 +1,6 @@
 #include "host/plugin.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -249,6 +250,9 @@ std::expected<void, Error> Plugin::State::check_outputs(std::span<float* const> 
         "process", "the plug-in has " + std::to_string(description.outputs) + " output channels; " +
                        std::to_string(outputs.size()) + " planes given"));
   }
+  if (std::ranges::find(outputs, nullptr) != outputs.end()) {
+    return std::unexpected(usage("process", "an output plane is null"));
+  }
   return {};
 }
 
@@ -376,6 +380,9 @@ std::expected<std::uint64_t, Error> Plugin::submit_process(const Block& block) {
     return std::unexpected(
         usage("process", "the plug-in has " + std::to_string(d.inputs) + " input channels; " +
                              std::to_string(block.inputs.size()) + " planes given"));
+  }
+  if (std::ranges::find(block.inputs, nullptr) != block.inputs.end()) {
+    return std::unexpected(usage("process", "an input plane is null"));
   }
   if (block.frames < 1 || block.frames > d.block_size) {
     return std::unexpected(usage("process", "a block has 1 to " + std::to_string(d.block_size) +

@@ -195,8 +195,11 @@ TEST(PluginFake, MisuseIsRefusedBeforeSendingAndLeavesThePluginOpen) {
   const auto in = block.in();
   std::array<float*, 1> one_output{result.left.data()};
   auto out = result.out();
-  const std::array<std::expected<Processed, Error>, 4> misuses{
-      plugin->process(std::span(in).first(1), out, FRAMES), plugin->process(in, one_output, FRAMES),
+  const std::array<const float*, 2> null_plane{block.left.data(), nullptr};
+  const std::array<std::expected<Processed, Error>, 5> misuses{
+      plugin->process(std::span(in).first(1), out, FRAMES),
+      plugin->process(null_plane, out, FRAMES),
+      plugin->process(in, one_output, FRAMES),
       plugin->process(in, out, FRAMES + 1),
       plugin->collect(out),  // nothing in flight
   };
