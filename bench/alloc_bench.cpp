@@ -17,27 +17,7 @@
 #include "core/channel.hpp"
 #include "core/framing.hpp"
 #include "core/messages.hpp"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-std::atomic<std::uint64_t> g_bytes{0};
-
-void* counted(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  g_bytes.fetch_add(size, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return counted(size); }
-void* operator new[](std::size_t size) { return counted(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "host/testing/counting_new.hpp"
 
 namespace orvane::bench {
 namespace {
@@ -75,7 +55,9 @@ struct Counts {
   std::uint64_t bytes = 0;
 };
 
-Counts now() { return {g_allocations.load(), g_bytes.load()}; }
+Counts now() {
+  return {host::test_support::g_allocations.load(), host::test_support::g_allocated_bytes.load()};
+}
 
 constexpr const char* STAGES[] = {"receive", "channel", "check_request", "reply object", "send"};
 constexpr std::size_t STAGE_COUNT = std::size(STAGES);

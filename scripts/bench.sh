@@ -27,7 +27,7 @@ windows_targets=(orvane-vst2-worker example_plugins test_plugins orvane_bench_ec
   orvane_bench_echo_stdsync orvane-vst2-worker-stdsync
   orvane_bench_echo_win32spin orvane-vst2-worker-win32spin)
 native_targets=(orvane_bench_roundtrip orvane_bench_open orvane_bench_memory orvane_bench_alloc
-  orvane_bench_codec)
+  orvane_bench_codec orvane_bench_host)
 
 absolute() { case "$1" in /*) echo "$1" ;; *) echo "$root/$1" ;; esac; }
 windows_build=$(absolute "$windows_build")
@@ -84,6 +84,9 @@ taskset -c "$pin_cpu" "$bench/orvane_bench_roundtrip" "${common[@]}" \
   --targets worker,echo+channel,worker/stdsync,echo+channel/stdsync
 scripts/wine-run --stop
 scripts/wine-run --prepare
+
+section "Host library per block, against raw frames"
+"$bench/orvane_bench_host" "${common[@]}"
 
 section "Allocations per round trip"
 "$bench/orvane_bench_alloc" "${common[@]}"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fails on an include that runs against the layering of docs/architecture.md: every folder of
-# src/ may include only itself and the folders below it, and the Linux-side code (client, host,
+# src/ may include only itself and the folders below it, and the Linux-side code (host,
 # tools, native tests, fuzz targets) only the portable folders.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -19,7 +19,8 @@ portable="core codecs vst2"
 # Linux-side folders: the portable folders, and the session (whose logic the native tests drive
 # through the in-process fake plug-in) only for tests.
 declare -A linux_side=(
-  [client]="$portable"
+  [tests/host]="$portable"
+  [examples/host]=""
   [host]="$portable"
   [tools]="$portable"
   [fuzz]="$portable session"
@@ -59,7 +60,7 @@ while IFS= read -r file; do
   case "$file" in src/win32/* | *_win.cpp | *_win.hpp) continue ;; esac
   echo "$file includes <windows.h> but is not a Windows-only file"
   failures=$((failures + 1))
-done < <(grep -rlE '#[[:space:]]*include[[:space:]]*<windows\.h>' src client host tools 2>/dev/null || true)
+done < <(grep -rlE '#[[:space:]]*include[[:space:]]*<windows\.h>' src host tools 2>/dev/null || true)
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures include(s) against the layering"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds every preset and runs every test: the native unit tests (with AddressSanitizer and
-# UndefinedBehaviorSanitizer), the Windows-side tests under Wine, and the end-to-end tests
-# that drive the worker under Wine (with an Xvfb display for the editor window).
+# UndefinedBehaviorSanitizer), the Windows-side tests under Wine, the end-to-end tests that
+# drive the worker under Wine (with an Xvfb display for the editor window), and a build against
+# an installed prefix.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 jobs=$(nproc)
@@ -30,3 +31,5 @@ scripts/wine-run --prepare
 # tries, and a real fault fails all three.
 ctest --preset linux -j "$jobs" --repeat until-pass:3
 ctest --preset windows -j "$jobs" --repeat until-pass:3
+# The installed prefix, from the release build that scripts/build.sh made.
+ctest --preset linux-release -L install
