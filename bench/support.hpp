@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/worker_client.hpp"
+#include "host/testing/raw_worker.hpp"
 #include "core/json.hpp"
 
 namespace orvane::bench {

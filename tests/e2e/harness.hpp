@@ -1,5 +1,5 @@
-// Shared pieces of the end-to-end tests: they drive the real worker under Wine through the
-// controller client, and read the test plug-in's call log.
+// Shared pieces of the end-to-end tests: they drive the real worker under Wine through the host
+// library's raw test access (host/testing), and read the test plug-in's call log.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "client/worker_client.hpp"
 #include "core/json.hpp"
+#include "host/testing/raw_worker.hpp"
 
 namespace orvane::e2e {
 
@@ -28,9 +28,14 @@ inline const char* const WINE_RUN = ORVANE_WINE_RUN;
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
+// The launch of the worker of the Windows build through the project's Wine prefix.
+inline host::Launch test_launch(const Environment& environment = {}) {
+  return host::Launch{
+      .launcher = {WINE_RUN}, .worker = WORKER_EXE.string(), .environment = environment};
+}
+
 inline client::Worker start_worker(const Environment& environment = {}) {
-  client::LaunchOptions options{{WINE_RUN}, WORKER_EXE.string(), environment};
-  auto worker = client::Worker::start(options);
+  auto worker = client::Worker::start(test_launch(environment));
   if (!worker) {
     ADD_FAILURE() << "cannot start the worker: " << worker.error();
     std::abort();

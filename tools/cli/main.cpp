@@ -1,6 +1,5 @@
 // orvane-vst2: opens a VST 2 plug-in in the worker and reports what it found.
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -10,7 +9,6 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <span>
@@ -18,19 +16,14 @@
 #include <string_view>
 #include <vector>
 
-#include "client/worker_client.hpp"
 #include "core/json.hpp"
+#include "host/plugin.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace client = orvane::client;
+namespace host = orvane::host;
 namespace json = orvane::json;
-
-constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
-// Covers a first start of Wine in a fresh prefix and a slow plug-in constructor.
-constexpr auto OPEN_DEADLINE = 120s;
 
 constexpr std::string_view USAGE = R"(Usage:
   orvane-vst2 info PLUGIN.dll [--sample-rate R] [--block-size N] [--json]
@@ -51,15 +44,20 @@ Options:
   --json             print the description as one line of JSON
   --seconds S        editor: close the editor and the plug-in after S seconds
   --worker PATH      worker executable (default: $ORVANE_VST2_WORKER, else
-                     orvane-vst2-worker.exe of the windows build next to this program's build)
+                     orvane-vst2-worker.exe beside this program, in ../lib/orvane-vst2/
+                     or in the windows build folder beside this program's build)
   --launcher CMD     command that runs the worker, split on spaces (default:
                      $ORVANE_VST2_LAUNCHER, else wine64)
+
+Exit codes:
+  0 success, 1 the worker refused or the command failed, 2 usage, 3 the worker timed out,
+  4 the worker ended abnormally, 5 the worker could not be started
 )";
 
 struct Options {
   std::string plugin;
-  json::Value sample_rate = json::Value(std::uint64_t{48000});
-  std::uint64_t block_size = 512;
+  double sample_rate = 48000;
+  std::uint32_t block_size = 512;
   bool json_output = false;
   std::optional<std::string> worker;
   std::optional<std::string> launcher;
@@ -70,18 +68,13 @@ struct UsageError {
   std::string text;  // empty for an explicit request for help
 };
 
-// Whole numbers go out as unsigned integers, anything else as a double, so that "48000" and
-// "44100.5" both reach the worker in the form a user would expect.
-std::optional<json::Value> parse_sample_rate(std::string_view text) {
+std::optional<double> parse_sample_rate(std::string_view text) {
   double value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
     return std::nullopt;
   }
-  if (value >= 0 && value < 0x1p53 && std::trunc(value) == value) {
-    return json::Value(static_cast<std::uint64_t>(value));
-  }
-  return json::Value(value);
+  return value;
 }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
@@ -100,8 +93,8 @@ bool apply_option(std::string_view name, std::string_view value, Options& option
   }
   if (name == "--block-size") {
     auto size = parse_unsigned(value);
-    if (size) options.block_size = *size;
-    return size.has_value();
+    if (size && *size <= UINT32_MAX) options.block_size = static_cast<std::uint32_t>(*size);
+    return size && *size <= UINT32_MAX;
   }
   if (name == "--seconds") {
     double seconds = 0;
@@ -149,97 +142,37 @@ std::expected<Options, UsageError> parse_options(std::span<const std::string_vie
   return options;
 }
 
-// The worker named by ORVANE_VST2_WORKER, else the one of the Windows build that sits beside
-// this program's build folder.
-std::optional<std::string> default_worker() {
-  if (const char* configured = std::getenv("ORVANE_VST2_WORKER"); configured && *configured) {
-    return configured;
-  }
-  std::error_code error;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    auto sibling = self.parent_path() / ".." / "windows" / "orvane-vst2-worker.exe";
-    if (std::filesystem::is_regular_file(sibling, error)) return sibling.lexically_normal();
-  }
-  return std::nullopt;
+// The worker and launcher the options name, the library's discovery for the rest.
+// `own_session` starts the worker in a session of its own, so that a Ctrl+C in the terminal
+// reaches only this program, which then closes the plug-in properly.
+std::expected<host::Launch, host::Error> launch_for(const Options& options, bool own_session) {
+  host::Launch launch{
+      .environment = host::launcher_environment(),
+      .group = own_session ? host::ProcessGroup::new_session : host::ProcessGroup::inherit};
+  auto worker = options.worker ? *options.worker : host::find_worker();
+  if (!worker) return std::unexpected(std::move(worker.error()));
+  launch.worker = std::move(*worker);
+  auto launcher = options.launcher ? host::split_command(*options.launcher) : host::find_launcher();
+  if (!launcher) return std::unexpected(std::move(launcher.error()));
+  launch.launcher = std::move(*launcher);
+  return launch;
 }
 
-// `own_session` starts the worker in a session of its own (through setsid), so that a Ctrl+C
-// in the terminal reaches only this program, which then closes the plug-in properly.
-std::expected<client::Worker, std::string> start_worker(const Options& options,
-                                                        bool own_session = false) {
-  client::LaunchOptions launch;
-  auto worker = options.worker ? options.worker : default_worker();
-  if (!worker) {
-    return std::unexpected(
-        "no worker executable found; give --worker PATH or set ORVANE_VST2_WORKER");
+// Prints why a call failed and returns the exit code for it. A refusal is the worker's own
+// text; anything else comes with whatever the worker wrote to standard error.
+int report(const host::Error& error) {
+  if (error.kind == host::ErrorKind::refused) {
+    std::cerr << error.message << '\n';
+  } else {
+    std::cerr << "orvane-vst2: " << error.text() << '\n';
+    if (!error.error_output.empty()) std::cerr << "worker output:\n" << error.error_output;
   }
-  launch.worker = *worker;
-  launch.launcher =
-      options.launcher ? client::split_command(*options.launcher) : client::default_launcher();
-  if (own_session) launch.launcher.insert(launch.launcher.begin(), "setsid");
-  // Wine's own diagnostics would only bury the worker's error line.
-  if (std::getenv("WINEDEBUG") == nullptr) launch.environment.emplace_back("WINEDEBUG", "-all");
-  // A new Wine prefix would otherwise offer to install Mono and Gecko, which the worker never
-  // needs, and wait for an answer.
-  if (std::getenv("WINEDLLOVERRIDES") == nullptr) {
-    launch.environment.emplace_back("WINEDLLOVERRIDES", "mscoree,mshtml=");
-  }
-  return client::Worker::start(launch);
+  return host::exit_code(error);
 }
 
 const json::Value* member(const json::Value& value, std::string_view key) {
   const auto* object = value.if_object();
   return object ? json::find(*object, key) : nullptr;
-}
-
-// Why a request got no usable result: the worker's "error" when it answered with one, else what
-// went wrong with the exchange, followed by whatever the worker wrote to standard error.
-std::string failure_text(const client::Worker& worker, const std::string& exchange_error) {
-  std::string text = "orvane-vst2: " + exchange_error;
-  if (std::string output = worker.error_output(); !output.empty()) {
-    text += "\nworker output:\n" + output;
-  }
-  return text;
-}
-
-// Sends one request and returns its "result", or the text to report.
-std::expected<json::Value, std::string> call(client::Worker& worker, const json::Object& request,
-                                             std::chrono::milliseconds deadline) {
-  auto reply = worker.request(request, {}, deadline);
-  if (!reply) return std::unexpected(failure_text(worker, reply.error()));
-  const json::Value* ok = member(reply->control, "ok");
-  const json::Value* result = member(reply->control, "result");
-  if (ok && ok->if_bool() && *ok->if_bool() && result) return *result;
-  const json::Value* error = member(reply->control, "error");
-  if (error && error->if_string()) return std::unexpected(*error->if_string());
-  return std::unexpected("orvane-vst2: unexpected reply " + json::to_string(reply->control));
-}
-
-json::Object envelope(std::uint64_t id, std::string_view op) {
-  return {
-      {"id", json::Value(id)}, {"op", json::Value(op)}, {"version", json::Value(std::uint64_t{1})}};
-}
-
-std::expected<json::Value, std::string> open_plugin(client::Worker& worker,
-                                                    const Options& options) {
-  json::Object request = envelope(1, "open");
-  request["plugin"] = client::windows_path(options.plugin);
-  request["sample_rate"] = options.sample_rate;
-  request["block_size"] = json::Value(options.block_size);
-  return call(worker, request, OPEN_DEADLINE);
-}
-
-std::expected<void, std::string> close_plugin(client::Worker& worker) {
-  auto closed = call(worker, envelope(2, "close"), 20s);
-  if (!closed) return std::unexpected(closed.error());
-  auto exit = worker.wait();
-  if (!exit) return std::unexpected(failure_text(worker, exit.error()));
-  if (*exit != 0) {
-    return std::unexpected(
-        failure_text(worker, "worker exited with code " + std::to_string(*exit)));
-  }
-  return {};
 }
 
 // Readable text of a scalar member; "-" when it is missing.
@@ -338,38 +271,25 @@ void print_description(const Options& options, const json::Value& description) {
   print_parameters(field("parameters"));
 }
 
-// Starts the worker and opens the plug-in; on failure the message is printed and empty
-// returned. After a refused open the worker stops by itself: let it rather than kill it.
-std::optional<std::pair<client::Worker, json::Value>> start_and_open(const Options& options,
-                                                                     bool own_session = false) {
-  auto worker = start_worker(options, own_session);
-  if (!worker) {
-    std::cerr << "orvane-vst2: " << worker.error() << '\n';
-    return std::nullopt;
-  }
-  auto description = open_plugin(*worker, options);
-  if (!description) {
-    std::cerr << description.error() << '\n';
-    (void)worker->wait(5s);
-    return std::nullopt;
-  }
-  return std::pair{std::move(*worker), std::move(*description)};
+std::expected<host::Plugin, host::Error> open_plugin(const Options& options,
+                                                     bool own_session = false) {
+  auto launch = launch_for(options, own_session);
+  if (!launch) return std::unexpected(std::move(launch.error()));
+  return host::Plugin::open(options.plugin, options.sample_rate, options.block_size,
+                            host::Options{.launch = std::move(*launch)});
 }
 
 int run_info(const Options& options) {
-  auto opened = start_and_open(options);
-  if (!opened) return EXIT_FAILED;
-  auto& [worker, description] = *opened;
-  if (auto closed = close_plugin(worker); !closed) {
-    std::cerr << closed.error() << '\n';
-    return EXIT_FAILED;
-  }
+  auto plugin = open_plugin(options);
+  if (!plugin) return report(plugin.error());
+  if (auto closed = plugin->close(); !closed) return report(closed.error());
+  const json::Value& description = plugin->description().raw;
   if (options.json_output) {
     std::cout << json::to_string(description) << '\n';
   } else {
     print_description(options, description);
   }
-  return EXIT_SUCCESS;
+  return host::EXIT_OK;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -379,34 +299,17 @@ int run_info(const Options& options) {
 
 constexpr auto EDITOR_POLL = 250ms;
 
-// True once the process has ended (a zombie counts as ended).
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t name_end = text.rfind(')');
-  return name_end == std::string::npos || name_end + 2 >= text.size() || text[name_end + 2] == 'Z';
-}
-
 // Waits for SIGINT, SIGTERM or SIGHUP (blocked by the caller), the deadline, or the worker's end.
-void wait_while_editing(const sigset_t& stop_signals, const Options& options, pid_t worker) {
+void wait_while_editing(const sigset_t& stop_signals, const Options& options,
+                        host::Plugin& plugin) {
   const auto start = std::chrono::steady_clock::now();
   const timespec poll{0, std::chrono::nanoseconds(EDITOR_POLL).count()};
   for (;;) {
     if (sigtimedwait(&stop_signals, nullptr, &poll) > 0) return;
-    if (process_gone(worker)) return;
+    if (plugin.exited()) return;
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     if (options.seconds && elapsed.count() >= *options.seconds) return;
   }
-}
-
-// The "toggle_editor" result as an error text unless it opened the window.
-std::expected<void, std::string> check_opened(const json::Value& result) {
-  if (const json::Value* error = member(result, "editor_error"); error && error->if_string()) {
-    return std::unexpected("orvane-vst2: " + *error->if_string());
-  }
-  const json::Value* open = member(result, "editor_open");
-  if (open && open->if_bool() && *open->if_bool()) return {};
-  return std::unexpected("orvane-vst2: the editor did not open: " + json::to_string(result));
 }
 
 int run_editor(const Options& options) {
@@ -414,24 +317,21 @@ int run_editor(const Options& options) {
   sigemptyset(&stop_signals);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, signal);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // taken with sigtimedwait instead
-  auto started = start_and_open(options, true);
-  if (!started) return EXIT_FAILED;
-  client::Worker* worker = &started->first;
-  auto toggled = call(*worker, envelope(3, "toggle_editor"), OPEN_DEADLINE);
-  std::expected<void, std::string> opened =
-      toggled ? check_opened(*toggled) : std::unexpected(toggled.error());
-  if (opened) {
-    std::cout << "editor of " << options.plugin << " is open; press Ctrl+C to close it"
-              << std::endl;
-    wait_while_editing(stop_signals, options, worker->pid());
+  auto plugin = open_plugin(options, true);
+  if (!plugin) return report(plugin.error());
+  auto editor = plugin->toggle_editor();
+  if (!editor) return report(editor.error());
+  if (!editor->open) {
+    std::cerr << "orvane-vst2: "
+              << (editor->error.empty() ? "the editor did not open" : editor->error) << '\n';
+    if (auto closed = plugin->close(); !closed) report(closed.error());
+    return host::EXIT_FAILED;
   }
-  auto closed = close_plugin(*worker);
-  if (!opened || !closed) {
-    std::cerr << (opened ? closed.error() : opened.error()) << '\n';
-    return EXIT_FAILED;
-  }
+  std::cout << "editor of " << options.plugin << " is open; press Ctrl+C to close it" << std::endl;
+  wait_while_editing(stop_signals, options, *plugin);
+  if (auto closed = plugin->close(); !closed) return report(closed.error());
   std::cout << "editor closed" << std::endl;
-  return EXIT_SUCCESS;
+  return host::EXIT_OK;
 }
 
 struct Command {
@@ -447,7 +347,7 @@ constexpr Command COMMANDS[] = {
 
 int usage_error(std::string_view problem) {
   std::cerr << "orvane-vst2: " << problem << "\n\n" << USAGE;
-  return EXIT_USAGE;
+  return host::EXIT_USAGE;
 }
 
 }  // namespace
@@ -457,7 +357,7 @@ int main(int argc, char** argv) {
   if (args.empty()) return usage_error("missing command");
   if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     std::cout << USAGE;
-    return EXIT_SUCCESS;
+    return host::EXIT_OK;
   }
   auto command = std::ranges::find(COMMANDS, args[0], &Command::name);
   if (command == std::end(COMMANDS)) return usage_error("unknown command " + std::string(args[0]));
@@ -465,7 +365,7 @@ int main(int argc, char** argv) {
   if (!options) {
     if (options.error().text.empty()) {
       std::cout << USAGE;
-      return EXIT_SUCCESS;
+      return host::EXIT_OK;
     }
     return usage_error(options.error().text);
   }

@@ -1,5 +1,8 @@
-// The controller-side client against small POSIX stand-ins for the worker: shell scripts that echo
-// their input, sleep, write to standard error or exit with a code.
+// Raw worker access and the process and connection beneath it, against small POSIX stand-ins for
+// the worker: shell scripts that echo their input, sleep, write to standard error or exit with a
+// code.
+#include "host/testing/raw_worker.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,11 +17,10 @@
 #include <fstream>
 #include <numeric>
 #include <sstream>
-#include <thread>
 
-#include "client/worker_client.hpp"
+#include "core/frame.hpp"
 
-namespace orvane::client {
+namespace orvane::host::test_support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -73,10 +75,10 @@ class WorkerProcess : public testing::Test {
     return path;
   }
 
-  std::expected<Worker, std::string> start(std::string_view body) {
-    LaunchOptions options;
+  std::expected<RawWorker, std::string> start(std::string_view body) {
+    Launch options;
     options.worker = script("worker.sh", body);
-    return Worker::start(options);
+    return RawWorker::start(options);
   }
 
   std::filesystem::path directory_;
@@ -115,19 +117,24 @@ TEST_F(WorkerProcess, EchoedFramesComeBackWhole) {
   EXPECT_EQ(worker->wait(), 0);
 }
 
-TEST_F(WorkerProcess, LargestPayloadAndControlPassThroughTheDirectReadPath) {
+TEST_F(WorkerProcess, OneThreadKeepsFramesLargerThanThePipesInFlight) {
   auto worker = start("exec cat");
   ASSERT_TRUE(worker) << worker.error();
-  std::vector<std::uint8_t> payload(MAX_PAYLOAD_BYTES);
+  std::vector<std::uint8_t> payload(orvane::MAX_PAYLOAD_BYTES);
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
   json::Object control{{"pad", std::string(200'000, 'x')}};
-  // cat answers while we still write: the frame is larger than both pipes together.
-  std::jthread sender([&] { EXPECT_TRUE(worker->send(control, payload)); });
-  auto reply = worker->receive();
-  sender.join();
-  ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(reply->control, json::Value(control));
-  EXPECT_EQ(reply->payload, payload);
+  // cat answers while the frames are still being written: each is larger than both pipes
+  // together, so the sends only finish because replies are read into memory meanwhile.
+  ASSERT_TRUE(worker->send(control, payload));
+  ASSERT_TRUE(worker->send(json::Object{{"second", true}}, payload));
+  auto first = worker->receive();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->control, json::Value(control));
+  EXPECT_EQ(first->payload, payload);
+  auto second = worker->receive();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->control, json::Value(json::Object{{"second", true}}));
+  EXPECT_EQ(second->payload, payload);
 }
 
 TEST_F(WorkerProcess, MalformedRepliesAreRefused) {
@@ -211,8 +218,18 @@ TEST_F(WorkerProcess, WaitReturnsWhileAChildOfTheWorkerHoldsItsStreams) {
 }
 
 TEST_F(WorkerProcess, ChildStartsWithDefaultSignalHandling) {
-  // This process ignores SIGPIPE; the worker must not inherit that, nor a blocked signal mask.
+  // A controller that ignores SIGPIPE and blocks a signal passes neither on to the worker.
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
   auto worker = start("exec grep -E '^Sig(Blk|Ign)' /proc/self/status >&2");
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &previous, nullptr);
   ASSERT_TRUE(worker) << worker.error();
   ASSERT_EQ(worker->wait(), 0);
   std::istringstream lines(worker->error_output());
@@ -240,13 +257,13 @@ TEST_F(WorkerProcess, ExitCodesAreReported) {
 }
 
 TEST_F(WorkerProcess, LauncherPrefixAndEnvironmentReachTheChild) {
-  LaunchOptions options;
+  Launch options;
   options.launcher = {"/bin/sh", "-e"};
   options.environment = {{"ORVANE_CLIENT_TEST", "given value"}, {"HOME", "/replaced"}};
   options.worker =
       script("plain.sh", R"(printf '%s|%s|%s' "$0" "$ORVANE_CLIENT_TEST" "$HOME" >&2)");
   ::chmod(options.worker.c_str(), 0644);  // only the launcher runs it
-  auto worker = Worker::start(options);
+  auto worker = RawWorker::start(options);
   ASSERT_TRUE(worker) << worker.error();
   ASSERT_EQ(worker->wait(), 0);
   EXPECT_EQ(worker->error_output(), options.worker + "|given value|/replaced");
@@ -265,21 +282,31 @@ TEST_F(WorkerProcess, NoOtherDescriptorsAreInherited) {
 }
 
 TEST_F(WorkerProcess, FailuresToStartOrWriteAreErrorsNotCrashes) {
-  LaunchOptions options;
+  Launch options;
   options.worker = directory_ / "missing";
-  auto missing = Worker::start(options);
+  auto missing = RawWorker::start(options);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("Start worker ")) << missing.error();
 
   auto worker = start("exit 0");
   ASSERT_TRUE(worker) << worker.error();
   ASSERT_EQ(worker->wait(), 0);
-  // The reader is gone: without SIGPIPE ignored this would end the test process.
+  // The reader is gone. SIGPIPE keeps its default action in this process, which would end it if
+  // the write raised one; none may be left pending either.
+  struct sigaction action {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &action), 0);
+  ASSERT_EQ(action.sa_handler, SIG_DFL);
   auto sent = worker->send(json::Object{}, std::vector<std::uint8_t>(1 << 17));
   ASSERT_FALSE(sent);
   EXPECT_NE(sent.error().find("(os error 32)"), std::string::npos) << sent.error();
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &action), 0);
+  EXPECT_EQ(action.sa_handler, SIG_DFL);
   EXPECT_EQ(worker->receive().error(), "end of replies");
+  EXPECT_EQ(worker->send(json::Object{}).error(), "worker input is closed");
 }
 
 }  // namespace
-}  // namespace orvane::client
+}  // namespace orvane::host::test_support

@@ -1,0 +1,470 @@
+#include "host/plugin.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include "core/frame.hpp"
+#include "host/connection.hpp"
+#include "host/reply_scan.hpp"
+#include "host/typed_results.hpp"
+
+namespace orvane::host {
+namespace {
+
+using detail::Clock;
+using detail::Connection;
+using detail::Fault;
+using detail::FaultKind;
+using detail::FrameView;
+
+Error usage(std::string_view op, std::string message) {
+  return Error{.kind = ErrorKind::usage, .op = std::string(op), .message = std::move(message)};
+}
+
+Error protocol(std::string_view op, std::string message) {
+  return Error{.kind = ErrorKind::protocol, .op = std::string(op), .message = std::move(message)};
+}
+
+Error error_of(const Fault& fault, std::string_view op, std::chrono::milliseconds timeout) {
+  switch (fault.kind) {
+    case FaultKind::timed_out:
+      return Error{.kind = ErrorKind::timed_out, .op = std::string(op), .deadline = timeout};
+    case FaultKind::bad_frame:
+      return protocol(op, fault.text);
+    case FaultKind::ended:
+    case FaultKind::truncated:
+    case FaultKind::io:
+      break;
+  }
+  return Error{.kind = ErrorKind::ended, .op = std::string(op), .message = fault.text};
+}
+
+void append_unsigned(std::string& out, std::uint64_t value) {
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+// Blocks whose replies are still to come, oldest first: a ring that only grows when full.
+class PendingBlocks {
+ public:
+  struct Entry {
+    std::uint64_t id;
+    std::uint32_t frames;
+  };
+  std::size_t size() const { return count_; }
+  const Entry& front() const { return slots_[head_]; }
+  void pop() {
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
+  void push(Entry entry) {
+    if (count_ == slots_.size()) grow();
+    slots_[(head_ + count_) % slots_.size()] = entry;
+    ++count_;
+  }
+
+ private:
+  void grow() {
+    std::vector<Entry> larger(std::max<std::size_t>(4, 2 * slots_.size()));
+    for (std::size_t i = 0; i < count_; ++i) larger[i] = slots_[(head_ + i) % slots_.size()];
+    slots_ = std::move(larger);
+    head_ = 0;
+  }
+  std::vector<Entry> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
+struct Plugin::State {
+  State(Connection connection, Options options)
+      : connection(std::move(connection)), options(std::move(options)) {}
+  ~State() { shut_down(); }
+
+  Connection connection;
+  Options options;
+  Description description;
+  std::uint64_t next_id = 1;
+  PendingBlocks pending;
+  std::string control;  // the request text, reused for every block
+  std::optional<Error> failure;
+  bool closed = false;
+
+  detail::Process& process() { return connection.process(); }
+  std::expected<void, Error> usable(std::string_view op) const;
+  Error fail(Error error);
+  Error fail(const Fault& fault, std::string_view op, std::chrono::milliseconds timeout) {
+    return fail(error_of(fault, op, timeout));
+  }
+  // The reply's "result" text once the envelope has passed every check.
+  std::expected<std::string_view, Error> checked_result(const FrameView& reply, std::uint64_t id,
+                                                        std::string_view op, bool payload_allowed);
+  std::expected<json::Value, Error> call(std::string_view op, json::Object members,
+                                         std::chrono::milliseconds timeout);
+  // call, then `read` makes the typed value of the result; a result it cannot read is a
+  // protocol fault.
+  template <class Read>
+  auto ask(std::string_view op, json::Object members, std::chrono::milliseconds timeout, Read read)
+      -> std::expected<typename std::invoke_result_t<Read, json::Value&>::value_type, Error> {
+    auto result = call(op, std::move(members), timeout);
+    if (!result) return std::unexpected(std::move(result.error()));
+    auto typed = read(*result);
+    if (!typed) return std::unexpected(fail(protocol(op, typed.error())));
+    return std::move(*typed);
+  }
+  void encode_block(const Block& block, std::uint64_t id);
+  std::expected<Processed, Error> finish_block(const FrameView& reply,
+                                               std::span<float* const> outputs);
+  std::expected<void, Error> check_outputs(std::span<float* const> outputs) const;
+  void shut_down();
+};
+
+std::expected<void, Error> Plugin::State::usable(std::string_view op) const {
+  if (failure) return std::unexpected(usage(op, "the worker has stopped: " + failure->text()));
+  if (closed) return std::unexpected(usage(op, "the plug-in is closed"));
+  return {};
+}
+
+// The worker is gone or going: after an error reply it stops by itself; otherwise it is
+// killed. Its exit and the tail of its standard error go into the error.
+Error Plugin::State::fail(Error error) {
+  detail::Process& worker = process();
+  std::optional<Exit> exit;
+  if (error.kind == ErrorKind::refused || error.kind == ErrorKind::ended) {
+    worker.close_input();
+    exit = worker.wait_exit(Clock::now() + options.exit_timeout);
+  }
+  error.exit = exit ? *exit : worker.kill();
+  error.error_output = worker.error_output();
+  failure = error;
+  return error;
+}
+
+std::expected<std::string_view, Error> Plugin::State::checked_result(const FrameView& reply,
+                                                                     std::uint64_t id,
+                                                                     std::string_view op,
+                                                                     bool payload_allowed) {
+  const auto envelope = detail::scan_envelope(reply.control);
+  if (!envelope) return std::unexpected(fail(protocol(op, "reply control is not a JSON object")));
+  if (detail::unsigned_of(envelope->version) != PROTOCOL_VERSION) {
+    return std::unexpected(fail(protocol(op, "reply has no protocol version 1")));
+  }
+  const std::optional<bool> ok = detail::bool_of(envelope->ok);
+  const std::optional<std::uint64_t> reply_id = detail::unsigned_of(envelope->id);
+  const bool null_id = ok == false && envelope->id == "null";  // a frame it could not read
+  if (!ok || (!null_id && reply_id != id)) {
+    return std::unexpected(fail(protocol(
+        op, "reply id " +
+                (envelope->id.empty() ? std::string("missing") : std::string(envelope->id)) +
+                " does not answer request " + std::to_string(id))));
+  }
+  if (!*ok) {
+    auto text = json::parse(envelope->error);
+    const std::string* message = text ? text->if_string() : nullptr;
+    if (!message) return std::unexpected(fail(protocol(op, "error reply without an error text")));
+    return std::unexpected(
+        fail(Error{.kind = ErrorKind::refused, .op = std::string(op), .message = *message}));
+  }
+  if (envelope->result.empty()) return std::unexpected(fail(protocol(op, "reply has no result")));
+  if (!payload_allowed && !reply.payload.empty()) {
+    return std::unexpected(fail(protocol(op, "reply carries an unexpected payload")));
+  }
+  return envelope->result;
+}
+
+std::expected<json::Value, Error> Plugin::State::call(std::string_view op, json::Object members,
+                                                      std::chrono::milliseconds timeout) {
+  if (auto ok = usable(op); !ok) return std::unexpected(ok.error());
+  if (pending.size() > 0) {
+    return std::unexpected(usage(op, "collect the blocks in flight before another request"));
+  }
+  const std::uint64_t id = next_id++;
+  members.insert_or_assign("id", json::Value(id));
+  members.insert_or_assign("op", json::Value(op));
+  members.insert_or_assign("version", json::Value(PROTOCOL_VERSION));
+  const std::string text = json::to_string(json::Value(std::move(members)));
+  if (text.size() > MAX_CONTROL_BYTES) {
+    return std::unexpected(usage(op, "the request exceeds the protocol's 8 MiB control limit"));
+  }
+  const auto deadline = Clock::now() + timeout;
+  connection.queue_frame(text, {});
+  if (auto sent = connection.flush(deadline); !sent) {
+    return std::unexpected(fail(sent.error(), op, timeout));
+  }
+  auto reply = connection.next(deadline);
+  if (!reply) return std::unexpected(fail(reply.error(), op, timeout));
+  auto result_text = checked_result(*reply, id, op, false);
+  if (!result_text) return std::unexpected(result_text.error());
+  auto result = json::parse(*result_text);
+  connection.pop();
+  if (!result) return std::unexpected(fail(protocol(op, "unreadable result: " + result.error())));
+  return std::move(*result);
+}
+
+// {"frames":F,"id":I,"midi":[...],"op":"process","parameter_metadata":true,"parameters":[...],
+// "version":1}, written straight into the reused text: no JSON value, no allocation.
+void Plugin::State::encode_block(const Block& block, std::uint64_t id) {
+  control.clear();
+  control += "{\"frames\":";
+  append_unsigned(control, block.frames);
+  control += ",\"id\":";
+  append_unsigned(control, id);
+  if (!block.midi.empty()) {
+    control += ",\"midi\":[";
+    for (const MidiEvent& event : block.midi) {
+      control += control.back() == '[' ? "[" : ",[";
+      for (std::uint64_t field : {std::uint64_t{event.delta}, std::uint64_t{event.status},
+                                  std::uint64_t{event.data1}, std::uint64_t{event.data2}}) {
+        append_unsigned(control, field);
+        control += ',';
+      }
+      control.back() = ']';
+    }
+    control += ']';
+  }
+  control += ",\"op\":\"process\"";
+  if (block.parameter_metadata) control += ",\"parameter_metadata\":true";
+  if (!block.updates.empty()) {
+    control += ",\"parameters\":[";
+    for (const ParameterUpdate& update : block.updates) {
+      control += control.back() == '[' ? "[" : ",[";
+      append_unsigned(control, update.index);
+      control += ',';
+      json::write_double(update.value, control);
+      control += ']';
+    }
+    control += ']';
+  }
+  control += ",\"version\":1}";
+}
+
+std::expected<void, Error> Plugin::State::check_outputs(std::span<float* const> outputs) const {
+  if (outputs.size() != description.outputs) {
+    return std::unexpected(usage(
+        "process", "the plug-in has " + std::to_string(description.outputs) + " output channels; " +
+                       std::to_string(outputs.size()) + " planes given"));
+  }
+  return {};
+}
+
+std::expected<Processed, Error> Plugin::State::finish_block(const FrameView& reply,
+                                                            std::span<float* const> outputs) {
+  const auto expected_block = pending.front();
+  auto result = checked_result(reply, expected_block.id, "process", true);
+  if (!result) return std::unexpected(result.error());
+  Processed processed{.id = expected_block.id};
+  std::optional<std::uint64_t> frames, channels;
+  std::optional<double> seconds;
+  std::string_view info;
+  const bool readable =
+      detail::for_each_member(*result, [&](std::string_view key, std::string_view value) {
+        if (key == "frames")
+          frames = detail::unsigned_of(value);
+        else if (key == "channels")
+          channels = detail::unsigned_of(value);
+        else if (key == "process_seconds")
+          seconds = detail::number_of(value);
+        else if (key == "parameter_info")
+          info = value;
+      });
+  const std::size_t samples = std::size_t{expected_block.frames} * description.outputs;
+  if (!readable || frames != expected_block.frames || channels != description.outputs || !seconds ||
+      reply.payload.size() != samples * sizeof(float)) {
+    return std::unexpected(fail(protocol("process", "reply does not describe the block sent")));
+  }
+  processed.frames = expected_block.frames;
+  processed.channels = description.outputs;
+  processed.process_seconds = *seconds;
+  if (!info.empty() && info != "null") {
+    auto parameter = detail::parameter_from_text(info);
+    if (!parameter) return std::unexpected(fail(protocol("process", parameter.error())));
+    processed.parameter_info = std::move(*parameter);
+  }
+  const std::size_t plane_bytes = std::size_t{expected_block.frames} * sizeof(float);
+  for (std::size_t k = 0; k < outputs.size(); ++k) {
+    std::memcpy(outputs[k], reply.payload.data() + k * plane_bytes, plane_bytes);
+  }
+  connection.pop();
+  pending.pop();
+  return processed;
+}
+
+void Plugin::State::shut_down() {
+  detail::Process& worker = process();
+  if (worker.poll_exit()) return;
+  // The end of its input makes the worker close the plug-in and exit.
+  worker.close_input();
+  if (!worker.wait_exit(Clock::now() + options.exit_timeout)) worker.kill();
+}
+
+Plugin::Plugin(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Plugin::Plugin(Plugin&&) noexcept = default;
+Plugin& Plugin::operator=(Plugin&&) noexcept = default;
+Plugin::~Plugin() = default;
+
+std::expected<Plugin, Error> Plugin::open(std::string_view path, double sample_rate,
+                                          std::uint32_t block_size, const Options& options) {
+  auto launch = options.launch ? std::expected<Launch, Error>(*options.launch) : default_launch();
+  if (!launch) return std::unexpected(std::move(launch.error()));
+  std::error_code missing;
+  if (!std::filesystem::is_regular_file(launch->worker, missing)) {
+    return std::unexpected(Error{.kind = ErrorKind::launch,
+                                 .message = "worker executable not found: " + launch->worker});
+  }
+  auto process = detail::Process::start(*launch, options.error_output_limit);
+  if (!process) {
+    return std::unexpected(Error{.kind = ErrorKind::launch, .message = process.error()});
+  }
+  auto state = std::make_unique<State>(Connection(std::move(*process)), options);
+  json::Object members{{"block_size", json::Value(std::uint64_t{block_size})},
+                       {"plugin", json::Value(windows_path(path))},
+                       {"sample_rate", json::Value(sample_rate)}};
+  auto result = state->call("open", std::move(members), options.open_timeout);
+  if (!result) return std::unexpected(std::move(result.error()));
+  auto description = detail::description_from(std::move(*result));
+  if (!description) return std::unexpected(state->fail(protocol("open", description.error())));
+  state->description = std::move(*description);
+  return Plugin(std::move(state));
+}
+
+const Description& Plugin::description() const { return state_->description; }
+
+std::expected<std::vector<Parameter>, Error> Plugin::parameters() {
+  return state_->ask("parameters", {}, state_->options.request_timeout, detail::parameters_from);
+}
+
+std::expected<Parameter, Error> Plugin::parameter(std::uint64_t index) {
+  auto all = parameters();
+  if (!all) return std::unexpected(std::move(all.error()));
+  if (index >= all->size()) {
+    return std::unexpected(usage("parameters", "no parameter " + std::to_string(index) + " among " +
+                                                   std::to_string(all->size())));
+  }
+  return std::move((*all)[index]);
+}
+
+std::expected<double, Error> Plugin::set_parameter(std::uint64_t index, double value) {
+  return state_->ask("set_parameter",
+                     {{"index", json::Value(index)}, {"value", json::Value(value)}},
+                     state_->options.request_timeout, detail::parameter_value_from);
+}
+
+std::expected<Processed, Error> Plugin::process(std::span<const float* const> inputs,
+                                                std::span<float* const> outputs,
+                                                std::uint32_t frames,
+                                                std::span<const ParameterUpdate> updates,
+                                                std::span<const MidiEvent> midi) {
+  if (state_->pending.size() > 0) {
+    return std::unexpected(usage("process", "collect the blocks in flight before process"));
+  }
+  if (auto ok = state_->check_outputs(outputs); !ok) return std::unexpected(ok.error());
+  auto submitted =
+      submit_process(Block{.inputs = inputs, .frames = frames, .updates = updates, .midi = midi});
+  if (!submitted) return std::unexpected(std::move(submitted.error()));
+  return collect(outputs);
+}
+
+std::expected<std::uint64_t, Error> Plugin::submit_process(const Block& block) {
+  State& s = *state_;
+  if (auto ok = s.usable("process"); !ok) return std::unexpected(ok.error());
+  const Description& d = s.description;
+  if (block.inputs.size() != d.inputs) {
+    return std::unexpected(
+        usage("process", "the plug-in has " + std::to_string(d.inputs) + " input channels; " +
+                             std::to_string(block.inputs.size()) + " planes given"));
+  }
+  if (block.frames < 1 || block.frames > d.block_size) {
+    return std::unexpected(usage("process", "a block has 1 to " + std::to_string(d.block_size) +
+                                                " frames, not " + std::to_string(block.frames)));
+  }
+  const std::size_t plane_bytes = std::size_t{block.frames} * sizeof(float);
+  const std::uint64_t id = s.next_id++;
+  s.encode_block(block, id);
+  if (s.control.size() > MAX_CONTROL_BYTES || plane_bytes * d.inputs > MAX_PAYLOAD_BYTES) {
+    return std::unexpected(usage("process", "the block exceeds the protocol's limits"));
+  }
+  std::span<std::uint8_t> payload = s.connection.queue_frame_for(s.control, plane_bytes * d.inputs);
+  for (std::size_t k = 0; k < block.inputs.size(); ++k) {
+    std::memcpy(payload.data() + k * plane_bytes, block.inputs[k], plane_bytes);
+  }
+  s.pending.push({id, block.frames});
+  if (auto sent = s.connection.flush(Clock::now() + s.options.request_timeout); !sent) {
+    return std::unexpected(s.fail(sent.error(), "process", s.options.request_timeout));
+  }
+  return id;
+}
+
+std::expected<Processed, Error> Plugin::collect(std::span<float* const> outputs) {
+  State& s = *state_;
+  if (auto ok = s.usable("process"); !ok) return std::unexpected(ok.error());
+  if (s.pending.size() == 0) return std::unexpected(usage("process", "no block in flight"));
+  if (auto ok = s.check_outputs(outputs); !ok) return std::unexpected(ok.error());
+  auto reply = s.connection.next(Clock::now() + s.options.request_timeout);
+  if (!reply) return std::unexpected(s.fail(reply.error(), "process", s.options.request_timeout));
+  return s.finish_block(*reply, outputs);
+}
+
+std::expected<std::optional<Processed>, Error> Plugin::try_collect(
+    std::span<float* const> outputs) {
+  State& s = *state_;
+  if (auto ok = s.usable("process"); !ok) return std::unexpected(ok.error());
+  if (s.pending.size() == 0) return std::unexpected(usage("process", "no block in flight"));
+  if (auto ok = s.check_outputs(outputs); !ok) return std::unexpected(ok.error());
+  auto reply = s.connection.try_next();
+  if (!reply) return std::unexpected(s.fail(reply.error(), "process", s.options.request_timeout));
+  if (!*reply) return std::optional<Processed>();
+  auto processed = s.finish_block(**reply, outputs);
+  if (!processed) return std::unexpected(std::move(processed.error()));
+  return std::optional<Processed>(std::move(*processed));
+}
+
+std::size_t Plugin::in_flight() const { return state_->pending.size(); }
+
+Waitable Plugin::waitable() const { return state_->connection.process().waitable(); }
+
+std::expected<json::Value, Error> Plugin::save_state() {
+  return state_->ask("save_state", {}, state_->options.request_timeout, detail::state_from);
+}
+
+std::expected<std::vector<Parameter>, Error> Plugin::load_state(const json::Value& document) {
+  return state_->ask("load_state", {{"state", document}}, state_->options.request_timeout,
+                     detail::parameters_from);
+}
+
+std::expected<EditorState, Error> Plugin::toggle_editor() {
+  // Opening an editor can take as long as opening the plug-in.
+  return state_->ask("toggle_editor", {}, state_->options.open_timeout, detail::editor_state_from);
+}
+
+std::expected<EditorState, Error> Plugin::hide_editor() {
+  return state_->ask("hide_editor", {}, state_->options.request_timeout, detail::editor_state_from);
+}
+
+std::expected<void, Error> Plugin::close() {
+  State& s = *state_;
+  auto result = s.call("close", {}, s.options.request_timeout);
+  if (!result) return std::unexpected(std::move(result.error()));
+  s.closed = true;
+  detail::Process& worker = s.process();
+  std::optional<Exit> exit = worker.wait_exit(Clock::now() + s.options.exit_timeout);
+  if (exit && exit->clean()) return {};
+  Error error{.kind = ErrorKind::ended,
+              .op = "close",
+              .message = exit ? "the worker did not exit cleanly"
+                              : "the worker did not exit after close; killed",
+              .exit = exit ? *exit : worker.kill(),
+              .error_output = worker.error_output()};
+  s.failure = error;
+  return std::unexpected(std::move(error));
+}
+
+std::optional<Exit> Plugin::exited() { return state_->process().poll_exit(); }
+
+std::string Plugin::error_output() const { return state_->connection.process().error_output(); }
+
+}  // namespace orvane::host

@@ -1,0 +1,124 @@
+#include "host/testing/raw_worker.hpp"
+
+#include "core/frame.hpp"
+#include "host/connection.hpp"
+
+namespace orvane::host::test_support {
+namespace {
+
+using detail::Clock;
+
+// Writes are bounded too, so that a worker that stops reading fails a test instead of hanging
+// it.
+constexpr auto SEND_DEADLINE = std::chrono::seconds(60);
+constexpr std::size_t ERROR_OUTPUT_LIMIT = 1024 * 1024;
+
+std::string timeout_text(std::chrono::milliseconds deadline, std::string_view waiting_for) {
+  return "timeout after " + std::to_string(deadline.count()) + " ms waiting for " +
+         std::string(waiting_for) + "; worker killed";
+}
+
+}  // namespace
+
+struct RawWorker::State {
+  explicit State(detail::Process process) : connection(std::move(process)) {}
+  detail::Connection connection;
+
+  std::expected<void, std::string> flush();
+};
+
+std::expected<void, std::string> RawWorker::State::flush() {
+  auto sent = connection.flush(Clock::now() + SEND_DEADLINE);
+  if (sent) return {};
+  if (sent.error().kind == detail::FaultKind::timed_out) {
+    connection.process().kill();
+    return std::unexpected(timeout_text(SEND_DEADLINE, "the worker to read its input"));
+  }
+  return std::unexpected(sent.error().text);
+}
+
+RawWorker::RawWorker(std::unique_ptr<State> state) : state_(std::move(state)) {}
+RawWorker::RawWorker(RawWorker&&) noexcept = default;
+RawWorker& RawWorker::operator=(RawWorker&&) noexcept = default;
+RawWorker::~RawWorker() = default;
+
+std::expected<RawWorker, std::string> RawWorker::start(const Launch& launch) {
+  auto process = detail::Process::start(launch, ERROR_OUTPUT_LIMIT);
+  if (!process) return std::unexpected(process.error());
+  return RawWorker(std::make_unique<State>(std::move(*process)));
+}
+
+std::expected<void, std::string> RawWorker::send(const json::Value& control,
+                                                 std::span<const std::uint8_t> payload) {
+  if (!state_->connection.process().input_open()) return std::unexpected("worker input is closed");
+  state_->connection.queue_frame(json::to_string(control), payload);
+  return state_->flush();
+}
+
+std::expected<void, std::string> RawWorker::send_raw(std::span<const std::uint8_t> bytes) {
+  if (!state_->connection.process().input_open()) return std::unexpected("worker input is closed");
+  state_->connection.queue_bytes(bytes);
+  return state_->flush();
+}
+
+std::expected<Frame, std::string> RawWorker::receive(std::chrono::milliseconds deadline) {
+  auto reply = state_->connection.next(Clock::now() + deadline);
+  if (!reply) {
+    if (reply.error().kind == detail::FaultKind::timed_out) {
+      state_->connection.process().kill();
+      return std::unexpected(timeout_text(deadline, "a worker reply"));
+    }
+    return std::unexpected(reply.error().text);
+  }
+  auto control = json::parse(reply->control);
+  Frame frame{.control = {},
+              .payload = std::vector<std::uint8_t>(reply->payload.begin(), reply->payload.end())};
+  state_->connection.pop();
+  if (!control) return std::unexpected("Invalid VST2 worker reply control: " + control.error());
+  if (!control->if_object()) return std::unexpected("VST2 worker reply control must be an object");
+  frame.control = std::move(*control);
+  return frame;
+}
+
+std::expected<Frame, std::string> RawWorker::request(const json::Value& control,
+                                                     std::span<const std::uint8_t> payload,
+                                                     std::chrono::milliseconds deadline) {
+  if (auto sent = send(control, payload); !sent) return std::unexpected(sent.error());
+  return receive(deadline);
+}
+
+void RawWorker::close_input() { state_->connection.process().close_input(); }
+
+void RawWorker::close_replies() { state_->connection.close_replies(); }
+
+std::expected<int, std::string> RawWorker::wait(std::chrono::milliseconds deadline) {
+  detail::Process& process = state_->connection.process();
+  std::optional<Exit> exit = process.wait_exit(Clock::now() + deadline);
+  if (!exit) {
+    process.kill();
+    return std::unexpected(timeout_text(deadline, "the worker to exit"));
+  }
+  if (exit->code) return *exit->code;
+  if (exit->signal)
+    return std::unexpected("worker ended by signal " + std::to_string(*exit->signal));
+  return std::unexpected("worker ended in an unknown way");
+}
+
+std::string RawWorker::error_output() const { return state_->connection.process().error_output(); }
+
+std::int64_t RawWorker::pid() const { return state_->connection.process().id(); }
+
+std::vector<std::uint8_t> encode_frame(const json::Value& control,
+                                       std::span<const std::uint8_t> payload) {
+  std::string text = json::to_string(control);
+  const HeaderBytes header = encode_header(
+      {static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(payload.size())});
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(header.size() + text.size() + payload.size());
+  bytes.insert(bytes.end(), header.begin(), header.end());
+  bytes.insert(bytes.end(), text.begin(), text.end());
+  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  return bytes;
+}
+
+}  // namespace orvane::host::test_support
