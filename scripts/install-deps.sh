@@ -7,6 +7,7 @@ packages=(
   wine64 xvfb x11-apps imagemagick
   googletest libgtest-dev libbenchmark-dev
   openssl
+  pkg-config libsndfile1-dev libsoxr-dev libcli11-dev libfmt-dev
 )
 missing=()
 for p in "${packages[@]}"; do

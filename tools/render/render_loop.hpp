@@ -1,0 +1,57 @@
+// The render loop: runs a plan's blocks through a block processor, keeping a number of blocks in
+// flight, and gathers the output with the plug-in's latency trimmed off.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "render/audio.hpp"
+#include "render/channel_map.hpp"
+#include "render/length.hpp"
+#include "render/plan.hpp"
+
+namespace orvane::render {
+
+inline constexpr std::size_t MAX_DEPTH = 16;
+
+struct ProcessBlock {
+  std::uint64_t index = 0;
+  std::uint32_t frames = 0;
+  std::span<const float> input;  // frames samples per plug-in input, planar
+  std::span<const BlockMidi> midi;
+  std::span<const ParameterUpdate> updates;
+};
+
+// What runs the plug-in. Blocks are collected in the order they were submitted; the data a
+// submitted block points at stays valid until that block has been collected.
+class BlockProcessor {
+ public:
+  virtual ~BlockProcessor() = default;
+  virtual std::expected<void, std::string> submit(const ProcessBlock& block) = 0;
+  // The oldest submitted block's output: its frames samples per plug-in output, planar.
+  virtual std::expected<void, std::string> collect(std::span<float> output) = 0;
+};
+
+struct RenderSettings {
+  std::uint32_t inputs = 0;
+  std::uint32_t outputs = 0;
+  RenderLength length;
+  std::size_t depth = 1;  // blocks in flight, 1 to MAX_DEPTH
+};
+
+// Frames of output gathered so far, and of the whole render.
+using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// Renders every block of `planner`, whose length must be the settings' process frames; the
+// plug-in inputs come from `input` through `map`. Returns the output planes, output frames
+// long, with the first trim frames of the plug-in's output dropped.
+std::expected<Planes, std::string> render(BlockProcessor& processor, Planner& planner,
+                                          const ChannelMap& map, const Planes& input,
+                                          const RenderSettings& settings,
+                                          const ProgressFn& progress = {});
+
+}  // namespace orvane::render
