@@ -115,8 +115,7 @@ TEST(AudioFileTest, ChoosesTheOutputFormat) {
   };
   for (const auto& c : cases) {
     auto chosen = output_sample_format(c.type, c.asked, c.input);
-    EXPECT_EQ(chosen.has_value(), c.chosen.has_value());
-    if (chosen && c.chosen) EXPECT_EQ(*chosen, *c.chosen);
+    EXPECT_EQ(chosen ? std::optional(*chosen) : std::nullopt, c.chosen);
   }
   EXPECT_EQ(output_sample_format(FileType::flac, F::float32, {}).error(),
             "FLAC holds 16- or 24-bit integer samples only");
