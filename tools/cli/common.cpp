@@ -155,12 +155,8 @@ void print_parameters(std::span<const host::Parameter> parameters, bool as_json)
 }
 
 CLI::Validator parameter_setting_check() {
-  return CLI::Validator(
-      [](std::string& text) {
-        auto setting = render::parse_parameter_setting(text);
-        return setting ? std::string() : setting.error();
-      },
-      "INDEX_OR_NAME=VALUE");
+  return text_check([](std::string_view text) { return render::parse_parameter_setting(text); },
+                    "INDEX_OR_NAME=VALUE");
 }
 
 std::expected<std::vector<render::ParameterUpdate>, std::string> resolve_settings(

@@ -74,6 +74,18 @@ void print_table(const std::vector<std::vector<std::string>>& rows);
 void print_parameters(std::span<const host::Parameter> parameters, bool as_json);
 json::Value parameters_json(std::span<const host::Parameter> parameters);
 
+// A CLI11 check that `parse(text)` (returning std::expected<T, std::string>) accepts the text;
+// its error becomes the message, after the option's name.
+template <class Parse>
+CLI::Validator text_check(Parse parse, std::string description) {
+  return CLI::Validator(
+      [parse](std::string& text) {
+        auto parsed = parse(text);
+        return parsed ? std::string() : parsed.error();
+      },
+      std::move(description));
+}
+
 // A CLI11 check that the text is a valid INDEX_OR_NAME=VALUE setting.
 CLI::Validator parameter_setting_check();
 // Resolves `--param` texts against the plug-in's parameter names.

@@ -1,6 +1,8 @@
 // render: an audio file (and MIDI, automation, settings) through the plug-in into another file.
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -38,12 +40,7 @@ struct RenderCommandOptions {
 };
 
 CLI::Validator duration_check() {
-  return CLI::Validator(
-      [](std::string& text) {
-        auto duration = render::parse_duration(text);
-        return duration ? std::string() : duration.error();
-      },
-      "DURATION");
+  return text_check([](std::string_view text) { return render::parse_duration(text); }, "DURATION");
 }
 
 void add_options(CLI::App& command, RenderCommandOptions& o) {
@@ -196,10 +193,12 @@ int run_render(const RenderCommandOptions& o) {
 
   PluginProcessor processor(*plugin);
   auto progress = render::ProgressBar::for_stderr(o.quiet, sources->plugin_rate);
+  const auto start = std::chrono::steady_clock::now();
   auto rendered = render::run_render(
       *job, *sources, processor,
       [&](std::uint64_t done, std::uint64_t total) { progress.update(done, total); });
   progress.finish();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (!rendered) {
     if (processor.error()) return report(*processor.error());
     return report_failure("render", rendered.error());
@@ -218,10 +217,13 @@ int run_render(const RenderCommandOptions& o) {
   }
   if (!o.quiet) {
     const std::uint64_t frames = written_frames(options, *sources, *rendered);
-    fmt::print("wrote {}: {:.3f} s, {} channels at {} Hz, {}\n",
-               std::filesystem::absolute(o.output).lexically_normal().string(),
-               static_cast<double>(frames) / sources->output_rate, rendered->size(),
-               sources->output_rate, format_text(sources->output_type, sources->output_format));
+    const double seconds = static_cast<double>(frames) / sources->output_rate;
+    fmt::print(
+        "wrote {}: {:.3f} s, {} channels at {} Hz, {}; rendered in {:.2f} s ({:.0f}x real "
+        "time)\n",
+        std::filesystem::absolute(o.output).lexically_normal().string(), seconds, rendered->size(),
+        sources->output_rate, format_text(sources->output_type, sources->output_format),
+        took.count(), seconds / std::max(took.count(), 1e-9));
   }
   return host::EXIT_OK;
 }

@@ -174,7 +174,7 @@ int run_validate(const ValidateOptions& o) {
       description && description->native_editor_supported ? find_display(settings) : std::nullopt;
   if (description) {
     const unsigned jobs = o.jobs > 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
-    auto rest = run_all(validate::battery(settings, *description), {settings, *description}, jobs);
+    auto rest = run_all(validate::battery(settings), {settings, *description}, jobs);
     outcomes.insert(outcomes.end(), rest.begin(), rest.end());
   }
   const bool all_passed = std::ranges::none_of(

@@ -55,7 +55,7 @@ std::vector<std::uint32_t> open_block_sizes(int strictness);
 // The first test, alone: open at 48 kHz with 512-frame blocks and describe the plug-in.
 Verdict describe(const Settings& settings, std::optional<host::Description>& description);
 
-// Every other test, for the plug-in that `describe` found.
-std::vector<Check> battery(const Settings& settings, const host::Description& description);
+// Every other test; each runs with the description `describe` found.
+std::vector<Check> battery(const Settings& settings);
 
 }  // namespace orvane::cli::validate

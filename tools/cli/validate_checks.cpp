@@ -31,7 +31,8 @@ constexpr double BASE_RATE = 48000;
 constexpr std::uint32_t BASE_BLOCK = 512;
 
 // What a test does with an open plug-in: a note for the report, or why it failed.
-using Body = std::function<std::expected<std::string, Verdict>(host::Plugin&)>;
+using Note = std::expected<std::string, Verdict>;
+using Body = std::function<Note(host::Plugin&)>;
 
 // Opens the plug-in in a fresh worker, runs `body` and closes it; a close that fails (or a worker
 // that does not exit cleanly) fails the test.
@@ -111,54 +112,43 @@ bool has_inputs(const Context& c) { return c.description.inputs > 0; }
 std::uint64_t audio_blocks(const Context& c) { return 8 * c.settings.strictness; }
 
 Verdict open_at(const Context& c, double rate, std::uint32_t block_size) {
-  return with_plugin(
-      c, rate, block_size, [&](host::Plugin& plugin) -> std::expected<std::string, Verdict> {
-        const host::Description& d = plugin.description();
-        if (d.sample_rate != rate || d.block_size != block_size) {
-          return std::unexpected(
-              failed(fmt::format("opened at {} Hz, {} frames; the worker reports {} Hz, {} frames",
-                                 rate, block_size, d.sample_rate, d.block_size)));
-        }
-        Blocks blocks(plugin, c.settings.seed);
-        if (auto ok = blocks.run_many(3, has_inputs(c)); !ok) return std::unexpected(ok.error());
-        return blocks.summary();
-      });
+  return with_plugin(c, rate, block_size, [&](host::Plugin& plugin) -> Note {
+    const host::Description& d = plugin.description();
+    if (d.sample_rate != rate || d.block_size != block_size) {
+      return std::unexpected(
+          failed(fmt::format("opened at {} Hz, {} frames; the worker reports {} Hz, {} frames",
+                             rate, block_size, d.sample_rate, d.block_size)));
+    }
+    Blocks blocks(plugin, c.settings.seed);
+    if (auto ok = blocks.run_many(3, has_inputs(c)); !ok) return std::unexpected(ok.error());
+    return blocks.summary();
+  });
 }
 
-Verdict silence(const Context& c) {
-  return with_plugin(c, BASE_RATE, BASE_BLOCK,
-                     [&](host::Plugin& plugin) -> std::expected<std::string, Verdict> {
-                       Blocks blocks(plugin, c.settings.seed);
-                       if (auto ok = blocks.run_many(audio_blocks(c), false); !ok)
-                         return std::unexpected(ok.error());
-                       return blocks.summary();
-                     });
+// Full blocks of silence or noise.
+Verdict full_blocks(const Context& c, bool noise) {
+  if (noise && !has_inputs(c)) return skipped("the plug-in has no audio inputs");
+  return with_plugin(c, BASE_RATE, BASE_BLOCK, [&](host::Plugin& plugin) -> Note {
+    Blocks blocks(plugin, c.settings.seed);
+    if (auto ok = blocks.run_many(audio_blocks(c), noise); !ok) return std::unexpected(ok.error());
+    return blocks.summary();
+  });
 }
 
-Verdict noise(const Context& c) {
-  if (!has_inputs(c)) return skipped("the plug-in has no audio inputs");
-  return with_plugin(c, BASE_RATE, BASE_BLOCK,
-                     [&](host::Plugin& plugin) -> std::expected<std::string, Verdict> {
-                       Blocks blocks(plugin, c.settings.seed);
-                       if (auto ok = blocks.run_many(audio_blocks(c), true); !ok)
-                         return std::unexpected(ok.error());
-                       return blocks.summary();
-                     });
-}
+Verdict silence(const Context& c) { return full_blocks(c, false); }
+Verdict noise(const Context& c) { return full_blocks(c, true); }
 
 Verdict short_blocks(const Context& c) {
   static constexpr std::uint32_t SIZES[] = {1, 2, 3, 7, 64, 100, 511, BASE_BLOCK, 1};
-  return with_plugin(c, BASE_RATE, BASE_BLOCK,
-                     [&](host::Plugin& plugin) -> std::expected<std::string, Verdict> {
-                       Blocks blocks(plugin, c.settings.seed);
-                       for (int round = 0; round < 1 + c.settings.strictness / 3; ++round) {
-                         for (std::uint32_t frames : SIZES) {
-                           if (auto ok = blocks.run(frames, has_inputs(c)); !ok)
-                             return std::unexpected(ok.error());
-                         }
-                       }
-                       return blocks.summary("blocks of 1 to 512 frames");
-                     });
+  return with_plugin(c, BASE_RATE, BASE_BLOCK, [&](host::Plugin& plugin) -> Note {
+    Blocks blocks(plugin, c.settings.seed);
+    for (int round = 0; round < 1 + c.settings.strictness / 3; ++round) {
+      for (std::uint32_t frames : SIZES) {
+        if (auto ok = blocks.run(frames, has_inputs(c)); !ok) return std::unexpected(ok.error());
+      }
+    }
+    return blocks.summary("blocks of 1 to 512 frames");
+  });
 }
 
 std::string parameter_text(const host::Parameter& p) {
@@ -174,32 +164,31 @@ Verdict parameter_sweep(const Context& c) {
   if (all.empty()) return passed("no parameters");
   const std::size_t count = std::min<std::size_t>(all.size(), 32 * c.settings.strictness);
   const int steps = 3 + c.settings.strictness;
-  return with_plugin(
-      c, BASE_RATE, BASE_BLOCK, [&](host::Plugin& plugin) -> std::expected<std::string, Verdict> {
-        std::size_t quantised = 0;
-        std::vector<std::set<std::string>> displays(count);
-        for (int step = 0; step < steps; ++step) {
-          const double value = static_cast<double>(step) / (steps - 1);
-          for (std::size_t p = 0; p < count; ++p) {
-            auto read_back = plugin.set_parameter(p, value);
-            if (!read_back) return std::unexpected(failed(std::move(read_back.error())));
-            if (!normalised(*read_back)) {
-              return std::unexpected(failed(fmt::format(
-                  "{} set to {} reads back {}", parameter_text(all[p]), value, *read_back)));
-            }
-            if (std::fabs(*read_back - value) > 1e-6) ++quantised;
-          }
-          auto listed = plugin.parameters();
-          if (!listed) return std::unexpected(failed(std::move(listed.error())));
-          for (std::size_t p = 0; p < count && p < listed->size(); ++p)
-            displays[p].insert((*listed)[p].display);
+  return with_plugin(c, BASE_RATE, BASE_BLOCK, [&](host::Plugin& plugin) -> Note {
+    std::size_t quantised = 0;
+    std::vector<std::set<std::string>> displays(count);
+    for (int step = 0; step < steps; ++step) {
+      const double value = static_cast<double>(step) / (steps - 1);
+      for (std::size_t p = 0; p < count; ++p) {
+        auto read_back = plugin.set_parameter(p, value);
+        if (!read_back) return std::unexpected(failed(std::move(read_back.error())));
+        if (!normalised(*read_back)) {
+          return std::unexpected(failed(fmt::format("{} set to {} reads back {}",
+                                                    parameter_text(all[p]), value, *read_back)));
         }
-        std::size_t texts = 0;
-        for (const auto& seen : displays) texts += seen.size();
-        return fmt::format(
-            "{} of {} parameters × {} values; {} read back another value; {} display texts", count,
-            all.size(), steps, quantised, texts);
-      });
+        if (std::fabs(*read_back - value) > 1e-6) ++quantised;
+      }
+      auto listed = plugin.parameters();
+      if (!listed) return std::unexpected(failed(std::move(listed.error())));
+      for (std::size_t p = 0; p < count && p < listed->size(); ++p)
+        displays[p].insert((*listed)[p].display);
+    }
+    std::size_t texts = 0;
+    for (const auto& seen : displays) texts += seen.size();
+    return fmt::format(
+        "{} of {} parameters × {} values; {} read back another value; {} display texts", count,
+        all.size(), steps, quantised, texts);
+  });
 }
 
 std::vector<host::ParameterUpdate> random_updates(std::size_t count, std::mt19937_64& random) {
@@ -215,25 +204,24 @@ std::vector<host::ParameterUpdate> random_updates(std::size_t count, std::mt1993
 Verdict random_parameters(const Context& c) {
   const std::size_t count = c.description.parameters.size();
   const int rounds = 4 * c.settings.strictness;
-  return with_plugin(
-      c, BASE_RATE, BASE_BLOCK, [&](host::Plugin& plugin) -> std::expected<std::string, Verdict> {
-        std::mt19937_64 random(c.settings.seed);
-        Blocks blocks(plugin, c.settings.seed);
-        for (int round = 0; round < rounds; ++round) {
-          const auto updates = random_updates(count, random);
-          if (auto ok = blocks.run(BASE_BLOCK, has_inputs(c), updates); !ok)
-            return std::unexpected(ok.error());
-        }
-        auto listed = plugin.parameters();
-        if (!listed) return std::unexpected(failed(std::move(listed.error())));
-        for (const host::Parameter& p : *listed) {
-          if (!normalised(p.value)) {
-            return std::unexpected(
-                failed(fmt::format("{} reads {} after random values", parameter_text(p), p.value)));
-          }
-        }
-        return fmt::format("{} rounds of {} parameters; {}", rounds, count, blocks.summary());
-      });
+  return with_plugin(c, BASE_RATE, BASE_BLOCK, [&](host::Plugin& plugin) -> Note {
+    std::mt19937_64 random(c.settings.seed);
+    Blocks blocks(plugin, c.settings.seed);
+    for (int round = 0; round < rounds; ++round) {
+      const auto updates = random_updates(count, random);
+      if (auto ok = blocks.run(BASE_BLOCK, has_inputs(c), updates); !ok)
+        return std::unexpected(ok.error());
+    }
+    auto listed = plugin.parameters();
+    if (!listed) return std::unexpected(failed(std::move(listed.error())));
+    for (const host::Parameter& p : *listed) {
+      if (!normalised(p.value)) {
+        return std::unexpected(
+            failed(fmt::format("{} reads {} after random values", parameter_text(p), p.value)));
+      }
+    }
+    return fmt::format("{} rounds of {} parameters; {}", rounds, count, blocks.summary());
+  });
 }
 
 // Where two documents first differ: "values[1]: 0.25, then 0.2".
@@ -268,29 +256,26 @@ std::string first_difference(const json::Value& a, const json::Value& b, const s
 // documents must be the same.
 Verdict state_round_trip(const Context& c) {
   json::Value first, second;
-  Verdict saving = with_plugin(
-      c, BASE_RATE, BASE_BLOCK, [&](host::Plugin& plugin) -> std::expected<std::string, Verdict> {
-        std::mt19937_64 random(c.settings.seed);
-        Blocks blocks(plugin, c.settings.seed);
-        const auto updates = random_updates(c.description.parameters.size(), random);
-        if (auto ok = blocks.run(BASE_BLOCK, has_inputs(c), updates); !ok)
-          return std::unexpected(ok.error());
-        auto saved = plugin.save_state();
-        if (!saved) return std::unexpected(failed(std::move(saved.error())));
-        first = std::move(*saved);
-        return std::string();
-      });
+  Verdict saving = with_plugin(c, BASE_RATE, BASE_BLOCK, [&](host::Plugin& plugin) -> Note {
+    std::mt19937_64 random(c.settings.seed);
+    Blocks blocks(plugin, c.settings.seed);
+    const auto updates = random_updates(c.description.parameters.size(), random);
+    if (auto ok = blocks.run(BASE_BLOCK, has_inputs(c), updates); !ok)
+      return std::unexpected(ok.error());
+    auto saved = plugin.save_state();
+    if (!saved) return std::unexpected(failed(std::move(saved.error())));
+    first = std::move(*saved);
+    return std::string();
+  });
   if (saving.status != Status::passed) return saving;
-  Verdict again = with_plugin(c, BASE_RATE, BASE_BLOCK,
-                              [&](host::Plugin& plugin) -> std::expected<std::string, Verdict> {
-                                if (auto loaded = plugin.load_state(first); !loaded)
-                                  return std::unexpected(failed(std::move(loaded.error())));
-                                auto saved = plugin.save_state();
-                                if (!saved)
-                                  return std::unexpected(failed(std::move(saved.error())));
-                                second = std::move(*saved);
-                                return std::string();
-                              });
+  Verdict again = with_plugin(c, BASE_RATE, BASE_BLOCK, [&](host::Plugin& plugin) -> Note {
+    if (auto loaded = plugin.load_state(first); !loaded)
+      return std::unexpected(failed(std::move(loaded.error())));
+    auto saved = plugin.save_state();
+    if (!saved) return std::unexpected(failed(std::move(saved.error())));
+    second = std::move(*saved);
+    return std::string();
+  });
   if (again.status != Status::passed) return again;
   if (first != second) {
     return failed("the state saved after loading differs from the one loaded: " +
@@ -306,30 +291,28 @@ Verdict state_round_trip(const Context& c) {
 // block, then silence for the notes to end.
 Verdict midi_burst(const Context& c) {
   const int bursts = 1 + c.settings.strictness / 4;
-  return with_plugin(
-      c, BASE_RATE, BASE_BLOCK, [&](host::Plugin& plugin) -> std::expected<std::string, Verdict> {
-        std::vector<host::MidiEvent> events;
-        for (std::uint32_t i = 0; i < 1024; ++i) {
-          const auto note = static_cast<std::uint8_t>(36 + (i / 2) % 60);
-          events.push_back({(i / 2) % BASE_BLOCK,
-                            static_cast<std::uint8_t>(i % 2 == 0 ? 0x90 : 0x80), note, 100});
-        }
-        Blocks blocks(plugin, c.settings.seed);
-        for (int burst = 0; burst < bursts; ++burst) {
-          if (auto ok = blocks.run(BASE_BLOCK, has_inputs(c), {}, events); !ok)
-            return std::unexpected(ok.error());
-        }
-        if (auto ok = blocks.run_many(4, false); !ok) return std::unexpected(ok.error());
-        return fmt::format("{} blocks of 1024 events; {}", bursts, blocks.summary());
-      });
+  return with_plugin(c, BASE_RATE, BASE_BLOCK, [&](host::Plugin& plugin) -> Note {
+    std::vector<host::MidiEvent> events;
+    for (std::uint32_t i = 0; i < 1024; ++i) {
+      const auto note = static_cast<std::uint8_t>(36 + (i / 2) % 60);
+      events.push_back(
+          {(i / 2) % BASE_BLOCK, static_cast<std::uint8_t>(i % 2 == 0 ? 0x90 : 0x80), note, 100});
+    }
+    Blocks blocks(plugin, c.settings.seed);
+    for (int burst = 0; burst < bursts; ++burst) {
+      if (auto ok = blocks.run(BASE_BLOCK, has_inputs(c), {}, events); !ok)
+        return std::unexpected(ok.error());
+    }
+    if (auto ok = blocks.run_many(4, false); !ok) return std::unexpected(ok.error());
+    return fmt::format("{} blocks of 1024 events; {}", bursts, blocks.summary());
+  });
 }
 
 Verdict open_close(const Context& c) {
   const int times = 1 + c.settings.strictness;
   for (int i = 0; i < times; ++i) {
-    Verdict once = with_plugin(
-        c, BASE_RATE, BASE_BLOCK,
-        [](host::Plugin&) -> std::expected<std::string, Verdict> { return std::string(); });
+    Verdict once =
+        with_plugin(c, BASE_RATE, BASE_BLOCK, [](host::Plugin&) -> Note { return std::string(); });
     if (once.status != Status::passed) {
       once.note = fmt::format("open {} of {}: {}", i + 1, times, once.note);
       return once;
@@ -344,7 +327,7 @@ Verdict editor(const Context& c) {
   if (c.settings.display.empty()) return skipped(c.settings.no_display);
   return with_plugin(
       c, BASE_RATE, BASE_BLOCK,
-      [&](host::Plugin& plugin) -> std::expected<std::string, Verdict> {
+      [&](host::Plugin& plugin) -> Note {
         Blocks blocks(plugin, c.settings.seed);
         for (int round = 0; round < 2; ++round) {
           auto shown = plugin.toggle_editor();
@@ -383,20 +366,18 @@ std::vector<std::uint32_t> open_block_sizes(int strictness) {
 Verdict describe(const Settings& settings, std::optional<host::Description>& description) {
   const host::Description none;
   const Context context{settings, none};
-  return with_plugin(context, BASE_RATE, BASE_BLOCK,
-                     [&](host::Plugin& plugin) -> std::expected<std::string, Verdict> {
-                       description = plugin.description();
-                       const auto& d = *description;
-                       return fmt::format(
-                           "{} in, {} out{}, {} parameters, latency {}, {} state{}", d.inputs,
-                           d.outputs, d.is_instrument ? ", instrument" : "", d.parameters.size(),
-                           d.latency_frames,
-                           d.state_kind == host::StateKind::chunk ? "chunk" : "parameter",
-                           d.native_editor_supported ? ", editor" : "");
-                     });
+  return with_plugin(context, BASE_RATE, BASE_BLOCK, [&](host::Plugin& plugin) -> Note {
+    description = plugin.description();
+    const auto& d = *description;
+    return fmt::format("{} in, {} out{}, {} parameters, latency {}, {} state{}", d.inputs,
+                       d.outputs, d.is_instrument ? ", instrument" : "", d.parameters.size(),
+                       d.latency_frames,
+                       d.state_kind == host::StateKind::chunk ? "chunk" : "parameter",
+                       d.native_editor_supported ? ", editor" : "");
+  });
 }
 
-std::vector<Check> battery(const Settings& settings, const host::Description&) {
+std::vector<Check> battery(const Settings& settings) {
   std::vector<Check> checks;
   for (double rate : open_rates(settings.strictness)) {
     for (std::uint32_t size : open_block_sizes(settings.strictness)) {
