@@ -62,7 +62,8 @@ struct FaultCase {
   std::string passing;  // one that must not
   std::string kind;     // the host library's kind of failure, empty for the validator's own
   std::string note;     // the start of the failing test's note
-  // Seconds a request may take: Wine's account of a crash can take longer than a second.
+  // Seconds a request may take: the hang's case waits this long in each test that meets it, and
+  // Wine's account of a crash can take longer than a second.
   std::string timeout = "20";
 };
 
@@ -119,8 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "short blocks",
                   "parameter sweep",
                   "timed out",
-                  "process timed out after 1000 ms; worker killed (worker ended with signal 9)",
-                  "1"}),
+                  "process timed out after 2000 ms; worker killed (worker ended with signal 9)",
+                  "2"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(Validate, TheTableNamesTheFailingTestAndShowsTheWorkersStandardError) {
