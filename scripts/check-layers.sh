@@ -27,6 +27,7 @@ declare -A linux_side=(
   [tests/unit]="$portable editor session"
   [tests/fake]="$portable editor session"
   [tests/e2e]="$portable"
+  [tests/cli]="$portable"
 )
 
 failures=0

@@ -1,19 +1,15 @@
 #include "render/audio_file.hpp"
 
-#include <fcntl.h>
 #include <sndfile.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "core/fail.hpp"
+#include "render/files.hpp"
 
 namespace orvane::render {
 
@@ -162,56 +158,6 @@ std::expected<SampleFormat, std::string> output_sample_format(FileType type,
 }
 
 namespace {
-
-// A new file beside the target; removed on destruction unless renamed into place.
-class TemporaryFile {
- public:
-  static std::expected<TemporaryFile, std::string> create_beside(
-      const std::filesystem::path& target) {
-    static std::atomic<unsigned> counter = 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      auto name = target;
-      name.replace_filename("." + target.filename().string() + "." + std::to_string(getpid()) +
-                            "." + std::to_string(counter++) + ".tmp");
-      const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) return TemporaryFile(std::move(name), fd);
-      if (errno != EEXIST)
-        return fail(std::string("create a temporary file: ") + std::strerror(errno));
-    }
-    return fail("create a temporary file: every name tried exists");
-  }
-
-  TemporaryFile(TemporaryFile&& other) noexcept
-      : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
-  TemporaryFile& operator=(TemporaryFile&&) = delete;
-  ~TemporaryFile() {
-    if (fd_ >= 0) close(fd_);
-    if (!path_.empty()) unlink(path_.c_str());
-  }
-
-  int fd() const { return fd_; }
-
-  // Makes the data durable, then replaces the target in one step.
-  std::expected<void, std::string> replace(const std::filesystem::path& target) {
-    const int fd = std::exchange(fd_, -1);
-    const bool synced = fsync(fd) == 0;
-    const int sync_error = errno;
-    if (close(fd) != 0 || !synced) {
-      return fail(std::string("finish the file: ") + std::strerror(synced ? errno : sync_error));
-    }
-    if (rename(path_.c_str(), target.c_str()) != 0) {
-      return fail(std::string("move the file into place: ") + std::strerror(errno));
-    }
-    path_.clear();
-    return {};
-  }
-
- private:
-  TemporaryFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-
-  std::filesystem::path path_;
-  int fd_;
-};
 
 std::expected<void, std::string> write_frames(SNDFILE* file, const Planes& channels) {
   const std::size_t count = channels.size();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "render/files.hpp"
 #include "temp_dir.hpp"
 
 namespace orvane::render {
@@ -186,23 +187,40 @@ TEST_F(AtomicWriteTest, AFileThatCannotBeStartedLeavesTheOldOne) {
   expect_untouched();
 }
 
-TEST_F(AtomicWriteTest, AWriteThatFailsPartWayLeavesTheOldOne) {
-  // The file size limit makes the writes fail once 64 KiB are in the file.
+// Runs `write` with writes failing once 64 KiB are in a file.
+template <class Write>
+auto with_small_file_size_limit(Write write) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   struct sigaction old_action {};
-  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  sigaction(SIGXFSZ, &ignore, &old_action);
   rlimit old_limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  getrlimit(RLIMIT_FSIZE, &old_limit);
   rlimit small = old_limit;
   small.rlim_cur = 64 * 1024;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto written = write_audio_file(target_, Planes(2, std::vector<float>(48000, 0.25f)), 48000,
-                                  FileType::wav, SampleFormat::float32);
+  setrlimit(RLIMIT_FSIZE, &small);
+  auto written = write();
   setrlimit(RLIMIT_FSIZE, &old_limit);
   sigaction(SIGXFSZ, &old_action, nullptr);
+  return written;
+}
+
+TEST_F(AtomicWriteTest, AWriteThatFailsPartWayLeavesTheOldOne) {
+  auto written = with_small_file_size_limit([&] {
+    return write_audio_file(target_, Planes(2, std::vector<float>(48000, 0.25f)), 48000,
+                            FileType::wav, SampleFormat::float32);
+  });
   ASSERT_FALSE(written);
   expect_untouched();
+}
+
+TEST_F(AtomicWriteTest, DocumentsAreWrittenWholeOrNotAtAll) {
+  ASSERT_FALSE(with_small_file_size_limit(
+      [&] { return write_document(target_, std::string(100 * 1024, 'x')); }));
+  expect_untouched();
+  ASSERT_TRUE(write_document(target_, "{}\n"));
+  EXPECT_EQ(contents(target_), "{}\n");
+  EXPECT_EQ(dir_.names(), std::vector<std::string>{"out.wav"});
 }
 
 TEST_F(AtomicWriteTest, BadChannelsAreRefusedBeforeAnyFileIsMade) {
