@@ -13,6 +13,7 @@
 #include "core/framing.hpp"
 #include "win32/protocol_output.hpp"
 #include "win32/system_error.hpp"
+#include "worker/crash_handler_win.hpp"
 #include "worker/worker.hpp"
 
 namespace orvane {
@@ -60,10 +61,12 @@ template <class Monitor>
 std::expected<void, std::string> start_reader(
     const std::shared_ptr<RequestChannel<Monitor>>& channel) {
   auto context = std::make_unique<std::shared_ptr<RequestChannel<Monitor>>>(channel);
+  DWORD thread_id = 0;
   const KernelHandle thread(
-      CreateThread(nullptr, 0, read_requests<Monitor>, context.get(), 0, nullptr));
+      CreateThread(nullptr, 0, read_requests<Monitor>, context.get(), 0, &thread_id));
   if (!thread) return std::unexpected(last_system_error_text());
   context.release();  // the thread owns it now
+  note_reader_thread(thread_id);
   name_thread(thread.get());
   return {};  // the handle is closed here: the thread is never joined
 }
@@ -78,6 +81,7 @@ int run_worker_process() {
     write_stop_line(output.error());
     return 1;
   }
+  install_crash_handler((*output)->native_handle());
   BufferedWriter writer(**output);
   auto channel = std::make_shared<process_detail::RequestChannel<Monitor>>();
   Worker worker(writer);
@@ -88,6 +92,7 @@ int run_worker_process() {
   // The stop, in this order: receiving end, reply stream, session, the one line.
   channel->drop_receiver();
   (void)writer.flush();
+  forget_reply_stream();
   (*output)->close();
   worker.drop_session();
   if (!outcome) {

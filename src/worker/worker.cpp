@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "worker/crash_report.hpp"
+
 namespace orvane {
 namespace {
 
@@ -57,6 +59,8 @@ std::expected<Worker::Next, std::string> Worker::handle(Request& request) {
   if (!envelope) {
     return std::unexpected(answer_error(envelope.error().id, std::move(envelope.error().text)));
   }
+  // Until its reply is written, a crash inside the plug-in answers this request.
+  const RequestInFlight in_flight(envelope->id, session_ != nullptr);
   auto handled = dispatch(*envelope, request);
   if (!handled) return std::unexpected(answer_error(envelope->id, std::move(handled.error())));
 
