@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -72,6 +73,20 @@ std::expected<void, std::string> start_reader(
 }
 
 }  // namespace process_detail
+
+// Ends the process with `code` (0 or 1) once the stop is complete. TerminateProcess rather than a
+// return from main: under Wine, ExitProcess first kills the other threads (the reader, usually
+// blocked in ReadFile, or in the middle of its own exit) and then runs the DLLs' detach code and
+// the C runtime's exit on the main thread. A thread killed while it held the heap's or the
+// loader's lock leaves the main thread waiting on that lock for good, until the Wine server
+// kills the process half a second later (the parent sees signal 9). TerminateProcess takes no
+// lock after the kill: the server ends the other threads and the process exits at once. The
+// plug-in is unloaded by then; only the C runtime's buffered streams are flushed first.
+[[noreturn]] inline void end_worker_process(int code) noexcept {
+  std::fflush(nullptr);
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+  for (;;) Sleep(INFINITE);  // not reached: TerminateProcess does not return for this process
+}
 
 // Returns the process exit code: 0 at end of input or after "close", 1 after any error.
 template <class Monitor>
