@@ -158,7 +158,8 @@ int run(const Options& options) {
     if (key == "--jobs") jobs = value;
     if (key == "--load") spinners = value;
   }
-  runs = std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(runs) * options.scale));
+  runs =
+      std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(runs) * options.scale));
   const std::vector<Kind> all = kinds(options);
   std::cout << runs << " runs, " << jobs << " at a time, " << spinners
             << " spinning threads beside them\n";
