@@ -59,6 +59,14 @@ constexpr int BLOCKS = 8;
 const std::string FAILED_REQUEST = "Only process requests accept audio payloads";
 const std::string CRASH = "VST2 plug-in crashed with exception 0xC0000005 in processReplacing";
 
+// How the worker ended, for a failure report.
+std::string ending_of(client::Worker& worker) {
+  worker.close_input();
+  auto code = worker.wait(60s);
+  return (code ? "exit code " + std::to_string(*code) : code.error()) +
+         "; stderr: " + worker.error_output();
+}
+
 bool succeeded(const std::expected<client::Frame, std::string>& reply) {
   return reply && member(reply->control, "ok") == json::Value(true);
 }
@@ -76,7 +84,7 @@ std::string run_once(const Options& options, const Kind& kind) {
   if (!started) return "start: " + started.error();
   client::Worker& worker = *started;
   auto opened = worker.request(open_request(1, kind.plugin, FRAMES), {}, 60s);
-  if (!succeeded(opened)) return "open: " + reply_text(opened);
+  if (!succeeded(opened)) return "open: " + reply_text(opened) + "; " + ending_of(worker);
   const auto inputs = member(member(opened->control, "result"), "inputs").if_unsigned();
   const std::vector<std::uint8_t> audio(FRAMES * (inputs ? *inputs : 0) * sizeof(float), 0);
   std::uint64_t id = 2;
@@ -89,22 +97,23 @@ std::string run_once(const Options& options, const Kind& kind) {
     auto processed = worker.request(request(id++, "process", std::move(members)), audio, 60s);
     if (kind.ending == Ending::crash) {
       if (!processed || member(processed->control, "error") != json::Value(CRASH)) {
-        return "crash reply: " + reply_text(processed);
+        return "crash reply: " + reply_text(processed) + "; " + ending_of(worker);
       }
       break;
     }
-    if (!succeeded(processed)) return "process: " + reply_text(processed);
+    if (!succeeded(processed))
+      return "process: " + reply_text(processed) + "; " + ending_of(worker);
   }
   std::string expected_errors = kind.printed;
   int expected_code = 0;
   if (kind.ending == Ending::close) {
     auto closed = worker.request(request(id++, "close"), {}, 60s);
-    if (!succeeded(closed)) return "close: " + reply_text(closed);
+    if (!succeeded(closed)) return "close: " + reply_text(closed) + "; " + ending_of(worker);
   } else if (kind.ending == Ending::error) {
     const std::uint8_t byte = 0;
     auto failed = worker.request(request(id++, "parameters"), std::span(&byte, 1), 60s);
     if (!failed || member(failed->control, "error") != json::Value(FAILED_REQUEST)) {
-      return "error reply: " + reply_text(failed);
+      return "error reply: " + reply_text(failed) + "; " + ending_of(worker);
     }
     expected_errors += "Orvane VST2 worker: " + FAILED_REQUEST + "\n";
     expected_code = 1;

@@ -20,7 +20,8 @@ enum class PluginSignature : std::uint8_t { entry, dispatcher, process, set_para
 // Integer and pointer arguments are stored as they are, a float in the low 32 bits of its slot;
 // the results are the integer and the floating-point return registers.
 struct PluginCallRecord {
-  const void* function = nullptr;
+  using Routine = void (*)();  // any routine; cast back to its own type before the call
+  Routine function = nullptr;
   std::uint64_t arguments[6] = {};
   std::uint64_t integer_result = 0;
   std::uint64_t float_result = 0;
@@ -90,7 +91,7 @@ R call_plugin(const char* name, PluginSignature signature, R (*function)(A...),
               B... arguments) noexcept {
   static_assert(sizeof...(A) == sizeof...(B) && sizeof...(A) <= 6);
   PluginCallRecord call;
-  call.function = reinterpret_cast<const void*>(function);
+  call.function = reinterpret_cast<PluginCallRecord::Routine>(function);
   call.signature = signature;
   std::size_t slot = 0;
   ((call.arguments[slot++] = plugin_call_detail::pack(static_cast<A>(arguments))), ...);

@@ -99,7 +99,7 @@ int run_worker_process() {
   install_crash_handler((*output)->native_handle());
   BufferedWriter writer(**output);
   auto channel = std::make_shared<process_detail::RequestChannel<Monitor>>();
-  Worker worker(writer);
+  Worker worker(writer, Session::open);
 
   std::expected<void, std::string> outcome = process_detail::start_reader(channel);
   if (outcome) outcome = worker.run(*channel);

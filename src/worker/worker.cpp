@@ -109,7 +109,7 @@ std::expected<Worker::Handled, std::string> Worker::dispatch(const Envelope& env
 
 std::expected<Worker::Handled, std::string> Worker::open(const Request& request) {
   auto start = Clock::now();
-  auto session = Session::open(request.control);
+  auto session = opener_(request.control);
   if (!session) return std::unexpected(std::move(session.error()));
   // A failed description drops the new session, which shuts the plug-in down.
   auto description = (*session)->describe();
