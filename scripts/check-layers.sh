@@ -23,7 +23,7 @@ declare -A linux_side=(
   [host]="$portable"
   [tools]="$portable"
   [fuzz]="$portable session worker"
-  [tests/unit]="$portable editor session"
+  [tests/unit]="$portable editor session worker"
   [tests/fake]="$portable editor session"
   [tests/e2e]="$portable"
 )
