@@ -24,8 +24,10 @@
 namespace orvane {
 namespace {
 
-// Room the main thread keeps for the handler after a stack overflow.
-constexpr ULONG STACK_GUARANTEE_BYTES = 64 * 1024;
+// Room the main thread keeps for the handler after a stack overflow, where it writes the reply.
+// Wine leaves enough without it (measured, on the main thread and on a plug-in thread); Windows
+// leaves only what is below the guard page.
+constexpr ULONG MAIN_STACK_GUARANTEE_BYTES = 64 * 1024;
 
 std::atomic<HANDLE> REPLY_STREAM{nullptr};
 DWORD MAIN_THREAD = 0;
@@ -105,7 +107,7 @@ void install_crash_handler(HANDLE reply_stream) noexcept {
   MAIN_THREAD = GetCurrentThreadId();
   render_diagnostics();
   REPLY_STREAM.store(reply_stream, std::memory_order_relaxed);
-  ULONG guarantee = STACK_GUARANTEE_BYTES;
+  ULONG guarantee = MAIN_STACK_GUARANTEE_BYTES;
   SetThreadStackGuarantee(&guarantee);
   SetUnhandledExceptionFilter(on_unhandled_exception);
   set_plugin_crash_listener(on_plugin_crash);

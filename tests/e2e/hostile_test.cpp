@@ -132,14 +132,16 @@ TEST(Crash, OutsideARequestOnlyWritesTheLine) {
   struct Case {
     std::string options;
     bool process;  // a process request runs into the crash; otherwise the end of input does
+    const char* code;
     const char* where;
   };
   const Case cases[] = {
       // The plug-in's thread crashes while processReplacing waits for it: no reply, since the
       // main thread could have been writing one.
-      {"crash=thread@process", true, "a plug-in thread"},
+      {"crash=thread@process", true, "C0000005", "a plug-in thread"},
+      {"crash=thread_stack@process", true, "C00000FD", "a plug-in thread"},
       // effClose at the end of input: no request is being handled.
-      {"crash=access@close", false, "effClose"},
+      {"crash=access@close", false, "C0000005", "effClose"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -150,7 +152,7 @@ TEST(Crash, OutsideARequestOnlyWritesTheLine) {
     if (c.process) {
       ASSERT_TRUE(worker.send(process_request(2, 64), silence(64, 2)));
     }
-    expect_error_exit(worker, crash_text("C0000005", c.where));
+    expect_error_exit(worker, crash_text(c.code, c.where));
   }
 }
 

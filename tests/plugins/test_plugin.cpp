@@ -30,7 +30,7 @@ enum class WriteMode { all, channel0, nan, inf };
 enum class NamesMode { plain, long_name, cp1252 };
 enum class ChunkMode { none, bank, program, bank_oversized, zero, null_data, huge };
 // A crash on cue: what goes wrong, and in which call.
-enum class CrashKind { none, access, illegal, divide, stack, cpp_throw, thread };
+enum class CrashKind { none, access, illegal, divide, stack, cpp_throw, thread, thread_stack };
 enum class Site { none, entry, open, process, getchunk, setchunk, editopen, close, setparam };
 
 struct Config {
@@ -200,8 +200,13 @@ bool parse_crash(std::string_view text, Config& c) {
     CrashKind kind;
   };
   static constexpr Entry kKinds[] = {
-      {"access", CrashKind::access}, {"illegal", CrashKind::illegal}, {"divide", CrashKind::divide},
-      {"stack", CrashKind::stack},   {"throw", CrashKind::cpp_throw}, {"thread", CrashKind::thread},
+      {"access", CrashKind::access},
+      {"illegal", CrashKind::illegal},
+      {"divide", CrashKind::divide},
+      {"stack", CrashKind::stack},
+      {"throw", CrashKind::cpp_throw},
+      {"thread", CrashKind::thread},
+      {"thread_stack", CrashKind::thread_stack},
   };
   std::size_t at = text.find('@');
   if (at == std::string_view::npos || !parse_site(text.substr(at + 1), c.crash_site)) return false;
@@ -369,6 +374,11 @@ DWORD WINAPI crashing_thread(void*) {
   return 0;
 }
 
+DWORD WINAPI overflowing_thread(void*) {
+  g_sink = overflow_stack(0);
+  return 0;
+}
+
 [[gnu::noinline]] void crash_now(CrashKind kind) {
   switch (kind) {
     case CrashKind::none:
@@ -389,6 +399,9 @@ DWORD WINAPI crashing_thread(void*) {
       throw std::runtime_error("test plug-in exception");
     case CrashKind::thread:
       run_joined_thread(crashing_thread);  // the crash there ends the process meanwhile
+      return;
+    case CrashKind::thread_stack:
+      run_joined_thread(overflowing_thread);
       return;
   }
 }
