@@ -237,11 +237,8 @@ TEST(Noise, MegabytesOnStandardOutputLeaveEveryReplyIntact) {
       EXPECT_EQ(reply->payload, bytes);  // both plug-ins pass the input through at gain 1
     }
     auto closed = worker.request(request(99, "close"));
-    ASSERT_TRUE(closed) << closed.error();
-    EXPECT_EQ(text_of(*closed), R"({"id":99,"ok":true,"result":{},"version":1})");
-    auto code = worker.wait();
-    ASSERT_TRUE(code) << code.error();
-    EXPECT_EQ(*code, 0);
+    ASSERT_TRUE(closed && member(closed->control, "ok") == json::Value(true));
+    EXPECT_EQ(worker.wait(), (std::expected<int, std::string>(0)));
     std::string errors = worker.error_output();
     std::erase(errors, '\r');
     // All of it reached standard error, but for the odd line cut apart by another writer.

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "plugin_support.hpp"
@@ -174,32 +175,30 @@ bool parse_chunk(std::string_view value, Config& c) {
   return false;
 }
 
-bool parse_site(std::string_view text, Site& out) {
-  struct Entry {
-    std::string_view name;
-    Site site;
-  };
-  static constexpr Entry kSites[] = {
-      {"entry", Site::entry},       {"open", Site::open},         {"process", Site::process},
-      {"getchunk", Site::getchunk}, {"setchunk", Site::setchunk}, {"editopen", Site::editopen},
-      {"close", Site::close},       {"setparam", Site::setparam},
-  };
-  for (const Entry& entry : kSites) {
-    if (text == entry.name) {
-      out = entry.site;
+// The value named `text` in a table of names, into `out`.
+template <typename T, std::size_t N>
+bool find_named(std::string_view text, const std::pair<std::string_view, T> (&table)[N], T& out) {
+  for (const auto& [name, value] : table) {
+    if (text == name) {
+      out = value;
       return true;
     }
   }
   return false;
 }
 
+bool parse_site(std::string_view text, Site& out) {
+  static constexpr std::pair<std::string_view, Site> kSites[] = {
+      {"entry", Site::entry},       {"open", Site::open},         {"process", Site::process},
+      {"getchunk", Site::getchunk}, {"setchunk", Site::setchunk}, {"editopen", Site::editopen},
+      {"close", Site::close},       {"setparam", Site::setparam},
+  };
+  return find_named(text, kSites, out);
+}
+
 // "KIND@SITE", e.g. "access@process".
 bool parse_crash(std::string_view text, Config& c) {
-  struct Entry {
-    std::string_view name;
-    CrashKind kind;
-  };
-  static constexpr Entry kKinds[] = {
+  static constexpr std::pair<std::string_view, CrashKind> kKinds[] = {
       {"access", CrashKind::access},
       {"illegal", CrashKind::illegal},
       {"divide", CrashKind::divide},
@@ -209,14 +208,8 @@ bool parse_crash(std::string_view text, Config& c) {
       {"thread_stack", CrashKind::thread_stack},
   };
   std::size_t at = text.find('@');
-  if (at == std::string_view::npos || !parse_site(text.substr(at + 1), c.crash_site)) return false;
-  for (const Entry& entry : kKinds) {
-    if (text.substr(0, at) == entry.name) {
-      c.crash = entry.kind;
-      return true;
-    }
-  }
-  return false;
+  return at != std::string_view::npos && parse_site(text.substr(at + 1), c.crash_site) &&
+         find_named(text.substr(0, at), kKinds, c.crash);
 }
 
 bool apply_flag_option(std::string_view key, Config& c) {
