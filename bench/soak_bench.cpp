@@ -43,7 +43,7 @@ Figures figures_of(pid_t pid) {
 }
 
 void print(const std::string& step, const Figures& f) {
-  std::cout << std::left << std::setw(52) << step << std::right << std::setw(10)
+  std::cout << std::left << std::setw(60) << step << std::right << std::setw(10)
             << fixed(f.rss_mib, 2) << std::setw(9) << f.threads << std::setw(13) << f.descriptors
             << "\n";
 }
@@ -159,7 +159,7 @@ int run(const Options& options) {
     return std::max<std::uint64_t>(
         1, static_cast<std::uint64_t>(static_cast<double>(n) * options.scale));
   };
-  std::cout << std::left << std::setw(52) << "Wine process of the worker" << std::right
+  std::cout << std::left << std::setw(60) << "Wine process of the worker" << std::right
             << std::setw(10) << "VmRSS MiB" << std::setw(9) << "threads" << std::setw(13)
             << "descriptors"
             << "\n";
