@@ -27,7 +27,7 @@ windows_targets=(orvane-vst2-worker example_plugins test_plugins orvane_bench_ec
   orvane_bench_echo_stdsync orvane-vst2-worker-stdsync
   orvane_bench_echo_win32spin orvane-vst2-worker-win32spin)
 native_targets=(orvane_bench_roundtrip orvane_bench_open orvane_bench_memory orvane_bench_alloc
-  orvane_bench_codec orvane_bench_host)
+  orvane_bench_codec orvane_bench_host orvane_bench_exits orvane_bench_soak)
 
 absolute() { case "$1" in /*) echo "$1" ;; *) echo "$root/$1" ;; esac; }
 windows_build=$(absolute "$windows_build")
@@ -96,6 +96,12 @@ section "Open and hashing"
 
 section "Worker memory"
 "$bench/orvane_bench_memory" "${common[@]}"
+
+section "Exit codes under load"
+"$bench/orvane_bench_exits" "${common[@]}"
+
+section "Soak: a million blocks, noise, fresh workers"
+"$bench/orvane_bench_soak" "${common[@]}"
 
 section "JSON and Base64"
 "$bench/orvane_bench_codec" --benchmark_repetitions="$codec_repetitions" \

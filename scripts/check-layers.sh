@@ -16,15 +16,15 @@ declare -A allowed=(
   [src/worker]="core codecs vst2 win32 editor session"
 )
 portable="core codecs vst2"
-# Linux-side folders: the portable folders, and the session (whose logic the native tests drive
-# through the in-process fake plug-in) only for tests.
+# Linux-side folders: the portable folders, and the session and the request loop (whose logic
+# the native tests and fuzz targets drive through the in-process fake plug-in) only for those.
 declare -A linux_side=(
   [tests/host]="$portable"
   [examples/host]=""
   [host]="$portable"
   [tools]="$portable"
-  [fuzz]="$portable session"
-  [tests/unit]="$portable editor session"
+  [fuzz]="$portable session worker"
+  [tests/unit]="$portable editor session worker"
   [tests/fake]="$portable editor session"
   [tests/e2e]="$portable"
   [tests/cli]="$portable"

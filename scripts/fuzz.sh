@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs each fuzz target under libFuzzer for a while (default 60 s each), starting from its seeds.
-#   scripts/fuzz.sh [SECONDS]
+#   scripts/fuzz.sh [SECONDS] [TARGET...]      targets: json base64 frame request state
+# ORVANE_FUZZ_JOBS=N runs N fuzzing processes per target (default 1).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 seconds=${1:-60}
@@ -11,9 +12,20 @@ fi
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   "-DCMAKE_CXX_FLAGS=-std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -fsanitize=address,undefined"
-cmake --build build/fuzz --target orvane_fuzz_json orvane_fuzz_base64 orvane_fuzz_frame
-for name in json base64 frame; do
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(json base64 frame request state)
+jobs=${ORVANE_FUZZ_JOBS:-1}
+cmake --build build/fuzz --target "${targets[@]/#/orvane_fuzz_}"
+for name in "${targets[@]}"; do
   work=build/fuzz/corpus-$name
   mkdir -p "$work"
-  build/fuzz/fuzz/orvane_fuzz_$name -max_total_time="$seconds" "$work" "fuzz/corpus/$name"
+  # With several jobs the statistics of each go to fuzz-N.log in the current directory.
+  (cd build/fuzz && if [ "$jobs" -gt 1 ]; then
+    "fuzz/orvane_fuzz_$name" -max_total_time="$seconds" -jobs="$jobs" -workers="$jobs" \
+      -print_final_stats=1 "corpus-$name" "../../fuzz/corpus/$name"
+  else
+    "fuzz/orvane_fuzz_$name" -max_total_time="$seconds" -print_final_stats=1 \
+      "corpus-$name" "../../fuzz/corpus/$name"
+  fi)
 done

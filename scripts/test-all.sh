@@ -25,11 +25,11 @@ xvfb_pid=$!
 export DISPLAY=":$display"
 for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
 
+# The prefix's server keeps the desktop size of the display it started on: a server left running
+# by a benchmark (no display) would clamp the editor tests' windows to 1024 x 768.
+scripts/wine-run --stop
 scripts/wine-run --prepare
-# Wine under heavy parallel load now and then ends a process from outside (seen: a worker
-# killed by signal 9 at its exit, about once in 200 runs); a failed test gets up to two more
-# tries, and a real fault fails all three.
-ctest --preset linux -j "$jobs" --repeat until-pass:3
-ctest --preset windows -j "$jobs" --repeat until-pass:3
+ctest --preset linux -j "$jobs"
+ctest --preset windows -j "$jobs"
 # The installed prefix, from the release build that scripts/build.sh made.
 ctest --preset linux-release -L install

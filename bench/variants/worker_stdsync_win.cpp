@@ -3,4 +3,4 @@
 #include "core/channel.hpp"
 #include "worker/process_win.hpp"
 
-int main() { return orvane::run_worker_process<orvane::StdMonitor>(); }
+int main() { orvane::end_worker_process(orvane::run_worker_process<orvane::StdMonitor>()); }

@@ -4,5 +4,6 @@
 #include "worker/process_win.hpp"
 
 int main() {
-  return orvane::run_worker_process<orvane::bench::SpinningMonitor<orvane::SrwMonitor, 200>>();
+  orvane::end_worker_process(
+      orvane::run_worker_process<orvane::bench::SpinningMonitor<orvane::SrwMonitor, 200>>());
 }

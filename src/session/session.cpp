@@ -84,7 +84,9 @@ std::expected<std::unique_ptr<Session>, std::string> Session::start(vst2::EntryP
                                                                     std::string title,
                                                                     std::string binary_sha256,
                                                                     OpenSettings settings) {
-  auto plugin = take_effect(entry(host_callback), std::move(library));
+  vst2::Effect* effect = call_plugin("the entry point", PluginSignature::entry, entry,
+                                     static_cast<vst2::HostCallback>(host_callback));
+  auto plugin = take_effect(effect, std::move(library));
   if (!plugin) return fail(plugin.error());
   std::unique_ptr<Session> session(
       new Session(std::move(*plugin), std::move(title), std::move(binary_sha256), settings));

@@ -59,7 +59,7 @@ std::expected<json::Array, std::string> Session::parameter_info(
 
 std::expected<float, std::string> Session::get_parameter(std::uint64_t index) {
   if (!plugin_.get_parameter || index >= plugin_.num_params) return fail(errors::PARAMETER_INDEX);
-  return normalised(plugin_.get_parameter(plugin_.effect, static_cast<std::int32_t>(index)));
+  return normalised(plugin_.get(static_cast<std::int32_t>(index)));
 }
 
 std::expected<void, std::string> Session::set_parameter(std::uint64_t index, double value) {
@@ -68,8 +68,7 @@ std::expected<void, std::string> Session::set_parameter(std::uint64_t index, dou
   if (!plugin_.set_parameter || index >= plugin_.num_params || !in_range) {
     return fail(errors::PARAMETER_UPDATE);
   }
-  plugin_.set_parameter(plugin_.effect, static_cast<std::int32_t>(index),
-                        static_cast<float>(value));
+  plugin_.set(static_cast<std::int32_t>(index), static_cast<float>(value));
   return {};
 }
 

@@ -135,7 +135,7 @@ std::expected<ProcessedBlock, std::string> Session::process(const json::Object& 
   }
 
   // 9. Processing.
-  plugin_.process_replacing(plugin_.effect, inputs, outputs, static_cast<std::int32_t>(frames));
+  plugin_.process(inputs, outputs, static_cast<std::int32_t>(frames));
 
   // 10. The output goes out as it is: never clamped or repaired.
   if (!all_finite(output_buffer_.data(), output_samples)) return fail(errors::NON_FINITE_OUTPUT);

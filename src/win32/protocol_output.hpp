@@ -19,6 +19,8 @@ class ProtocolOutput final : public ByteSink {
   std::expected<void, std::string> write_all(const std::uint8_t* data, std::size_t size) override;
   // From here the controller sees the end of the reply stream.
   void close() noexcept { handle_.reset(); }
+  // For the crash handler, which writes a last reply without the writer.
+  HANDLE native_handle() const noexcept { return handle_.get(); }
 
  private:
   KernelHandle handle_;

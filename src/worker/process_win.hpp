@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "core/framing.hpp"
 #include "win32/protocol_output.hpp"
 #include "win32/system_error.hpp"
+#include "worker/crash_handler_win.hpp"
 #include "worker/worker.hpp"
 
 namespace orvane {
@@ -60,15 +62,31 @@ template <class Monitor>
 std::expected<void, std::string> start_reader(
     const std::shared_ptr<RequestChannel<Monitor>>& channel) {
   auto context = std::make_unique<std::shared_ptr<RequestChannel<Monitor>>>(channel);
+  DWORD thread_id = 0;
   const KernelHandle thread(
-      CreateThread(nullptr, 0, read_requests<Monitor>, context.get(), 0, nullptr));
+      CreateThread(nullptr, 0, read_requests<Monitor>, context.get(), 0, &thread_id));
   if (!thread) return std::unexpected(last_system_error_text());
   context.release();  // the thread owns it now
+  note_reader_thread(thread_id);
   name_thread(thread.get());
   return {};  // the handle is closed here: the thread is never joined
 }
 
 }  // namespace process_detail
+
+// Ends the process with `code` (0 or 1) once the stop is complete. TerminateProcess rather than a
+// return from main: under Wine, ExitProcess first kills the other threads (the reader, usually
+// blocked in ReadFile, or in the middle of its own exit) and then runs the DLLs' detach code and
+// the C runtime's exit on the main thread. A thread killed while it held the heap's or the
+// loader's lock leaves the main thread waiting on that lock for good, until the Wine server
+// kills the process half a second later (the parent sees signal 9). TerminateProcess takes no
+// lock after the kill: the server ends the other threads and the process exits at once. The
+// plug-in is unloaded by then; only the C runtime's buffered streams are flushed first.
+[[noreturn]] inline void end_worker_process(int code) noexcept {
+  std::fflush(nullptr);
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+  for (;;) Sleep(INFINITE);  // not reached: TerminateProcess does not return for this process
+}
 
 // Returns the process exit code: 0 at end of input or after "close", 1 after any error.
 template <class Monitor>
@@ -78,9 +96,10 @@ int run_worker_process() {
     write_stop_line(output.error());
     return 1;
   }
+  install_crash_handler((*output)->native_handle());
   BufferedWriter writer(**output);
   auto channel = std::make_shared<process_detail::RequestChannel<Monitor>>();
-  Worker worker(writer);
+  Worker worker(writer, Session::open);
 
   std::expected<void, std::string> outcome = process_detail::start_reader(channel);
   if (outcome) outcome = worker.run(*channel);
@@ -88,6 +107,7 @@ int run_worker_process() {
   // The stop, in this order: receiving end, reply stream, session, the one line.
   channel->drop_receiver();
   (void)writer.flush();
+  forget_reply_stream();
   (*output)->close();
   worker.drop_session();
   if (!outcome) {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "worker/crash_report.hpp"
+
 namespace orvane {
 namespace {
 
@@ -57,6 +59,8 @@ std::expected<Worker::Next, std::string> Worker::handle(Request& request) {
   if (!envelope) {
     return std::unexpected(answer_error(envelope.error().id, std::move(envelope.error().text)));
   }
+  // Until its reply is written, a crash inside the plug-in answers this request.
+  const RequestInFlight in_flight(envelope->id, session_ != nullptr);
   auto handled = dispatch(*envelope, request);
   if (!handled) return std::unexpected(answer_error(envelope->id, std::move(handled.error())));
 
@@ -105,7 +109,7 @@ std::expected<Worker::Handled, std::string> Worker::dispatch(const Envelope& env
 
 std::expected<Worker::Handled, std::string> Worker::open(const Request& request) {
   auto start = Clock::now();
-  auto session = Session::open(request.control);
+  auto session = opener_(request.control);
   if (!session) return std::unexpected(std::move(session.error()));
   // A failed description drops the new session, which shuts the plug-in down.
   auto description = (*session)->describe();

@@ -14,7 +14,11 @@ namespace orvane {
 
 class Worker {
  public:
-  explicit Worker(BufferedWriter& writer) noexcept : writer_(writer) {}
+  // How "open" turns its request into a session: Session::open in the worker process; an
+  // in-process effect in native tests and fuzz targets.
+  using Opener = std::expected<std::unique_ptr<Session>, std::string> (*)(const json::Object&);
+
+  Worker(BufferedWriter& writer, Opener opener) noexcept : writer_(writer), opener_(opener) {}
 
   // Returns success at end of input, after "close" or when the reader is gone; otherwise the
   // text of the error that was answered last.
@@ -41,6 +45,7 @@ class Worker {
   std::string answer_error(const std::optional<std::uint64_t>& id, std::string text);
 
   BufferedWriter& writer_;
+  Opener opener_;
   std::unique_ptr<Session> session_;
   MetadataCursor metadata_cursor_;
 };

@@ -5,14 +5,17 @@
 // exact call sequence afterwards. README.md in this folder lists the options and the log format.
 #include <windows.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "plugin_support.hpp"
@@ -26,7 +29,10 @@ using namespace orvane::test_plugin_support;
 enum class EffectMode { normal, null, misaligned, badmagic };
 enum class WriteMode { all, channel0, nan, inf };
 enum class NamesMode { plain, long_name, cp1252 };
-enum class ChunkMode { none, bank, program, bank_oversized, zero };
+enum class ChunkMode { none, bank, program, bank_oversized, zero, null_data, huge };
+// A crash on cue: what goes wrong, and in which call.
+enum class CrashKind { none, access, illegal, divide, stack, cpp_throw, thread, thread_stack };
+enum class Site { none, entry, open, process, getchunk, setchunk, editopen, close, setparam };
 
 struct Config {
   std::int32_t inputs = 2;
@@ -62,6 +68,11 @@ struct Config {
   bool has_open_io = false;
   std::int32_t open_inputs = 0;
   std::int32_t open_outputs = 0;
+  CrashKind crash = CrashKind::none;
+  Site crash_site = Site::none;
+  Site hang = Site::none;
+  std::size_t spew = 0;  // bytes per burst of console output
+  std::int32_t callback_threads = 0;
 };
 
 constexpr std::size_t kMaxStoredParams = 65536;
@@ -77,6 +88,8 @@ struct State {
   std::vector<std::uint8_t> chunks[2];
   bool chunk_present[2] = {false, false};
   std::vector<MidiEvent> pending;  // MIDI events of the last effProcessEvents
+  std::int32_t sample_rate = 0;    // as effSetSampleRate gave it, truncated
+  std::int32_t block_size = 0;     // as effSetBlockSize gave it
 };
 
 State g_state;
@@ -143,6 +156,14 @@ bool parse_chunk(std::string_view value, Config& c) {
     c.chunk = ChunkMode::zero;
     return true;
   }
+  if (value == "huge") {
+    c.chunk = ChunkMode::huge;
+    return true;
+  }
+  if (value.starts_with("null:")) {
+    c.chunk = ChunkMode::null_data;
+    return parse_size(value.substr(5), c.chunk_size);
+  }
   if (value.starts_with("bank:")) {
     c.chunk = ChunkMode::bank;
     return parse_size(value.substr(5), c.chunk_size);
@@ -152,6 +173,43 @@ bool parse_chunk(std::string_view value, Config& c) {
     return parse_size(value.substr(8), c.chunk_size);
   }
   return false;
+}
+
+// The value named `text` in a table of names, into `out`.
+template <typename T, std::size_t N>
+bool find_named(std::string_view text, const std::pair<std::string_view, T> (&table)[N], T& out) {
+  for (const auto& [name, value] : table) {
+    if (text == name) {
+      out = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool parse_site(std::string_view text, Site& out) {
+  static constexpr std::pair<std::string_view, Site> kSites[] = {
+      {"entry", Site::entry},       {"open", Site::open},         {"process", Site::process},
+      {"getchunk", Site::getchunk}, {"setchunk", Site::setchunk}, {"editopen", Site::editopen},
+      {"close", Site::close},       {"setparam", Site::setparam},
+  };
+  return find_named(text, kSites, out);
+}
+
+// "KIND@SITE", e.g. "access@process".
+bool parse_crash(std::string_view text, Config& c) {
+  static constexpr std::pair<std::string_view, CrashKind> kKinds[] = {
+      {"access", CrashKind::access},
+      {"illegal", CrashKind::illegal},
+      {"divide", CrashKind::divide},
+      {"stack", CrashKind::stack},
+      {"throw", CrashKind::cpp_throw},
+      {"thread", CrashKind::thread},
+      {"thread_stack", CrashKind::thread_stack},
+  };
+  std::size_t at = text.find('@');
+  return at != std::string_view::npos && parse_site(text.substr(at + 1), c.crash_site) &&
+         find_named(text.substr(0, at), kKinds, c.crash);
 }
 
 bool apply_flag_option(std::string_view key, Config& c) {
@@ -196,6 +254,10 @@ bool apply_value_option(std::string_view key, std::string_view value, Config& c)
   if (key == "open_io") return c.has_open_io = parse_pair(value, c.open_inputs, c.open_outputs);
   if (key == "getvalue") return c.has_getvalue = parse_float(value, c.getvalue);
   if (key == "chunk") return parse_chunk(value, c);
+  if (key == "crash") return parse_crash(value, c);
+  if (key == "hang") return parse_site(value, c.hang);
+  if (key == "spew") return parse_size(value, c.spew);
+  if (key == "callback_threads") return parse_int(value, c.callback_threads);
   if (key == "effect") {
     if (value == "null")
       c.effect = EffectMode::null;
@@ -284,6 +346,176 @@ void run_size_query_thread() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Hostile behaviour: crashes and hangs on cue, console noise, host calls from threads of its own
+
+volatile std::uintptr_t g_bad_address = 0x10;  // volatile: the compiler cannot see the fault
+volatile int g_zero = 0;
+volatile int g_seven = 7;  // 1 / x would compile to a comparison, never to a division
+volatile int g_sink = 0;
+
+[[gnu::noinline]] int overflow_stack(int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  if (g_zero == 1) return frame[0];  // never true; keeps the recursion from being folded away
+  return overflow_stack(depth + 1) + frame[0];
+}
+
+void access_violation() { *reinterpret_cast<volatile int*>(g_bad_address) = 1; }
+
+DWORD WINAPI crashing_thread(void*) {
+  access_violation();
+  return 0;
+}
+
+DWORD WINAPI overflowing_thread(void*) {
+  g_sink = overflow_stack(0);
+  return 0;
+}
+
+[[gnu::noinline]] void crash_now(CrashKind kind) {
+  switch (kind) {
+    case CrashKind::none:
+      return;
+    case CrashKind::access:
+      access_violation();
+      return;
+    case CrashKind::illegal:
+      asm volatile("ud2");
+      return;
+    case CrashKind::divide:
+      g_sink = g_seven / g_zero;
+      return;
+    case CrashKind::stack:
+      g_sink = overflow_stack(0);
+      return;
+    case CrashKind::cpp_throw:
+      throw std::runtime_error("test plug-in exception");
+    case CrashKind::thread:
+      run_joined_thread(crashing_thread);  // the crash there ends the process meanwhile
+      return;
+    case CrashKind::thread_stack:
+      run_joined_thread(overflowing_thread);
+      return;
+  }
+}
+
+// Called in each call the options can name: crashes or hangs there when asked to.
+void hostile(Site site) {
+  const Config& c = g_state.config;
+  if (c.crash_site == site) {
+    log_text("crash");
+    crash_now(c.crash);
+  }
+  if (c.hang == site) {
+    log_text("hang");
+    for (;;) Sleep(INFINITE);
+  }
+}
+
+// Lines of 64 bytes, "TAG xxx...\n", `bytes` of them rounded up to whole lines.
+std::string noise_burst(std::string_view tag, std::size_t bytes) {
+  constexpr std::size_t kLine = 64;
+  std::string line(tag);
+  line += ' ';
+  line.resize(kLine - 1, 'x');
+  line += '\n';
+  std::string burst;
+  burst.reserve(bytes + kLine);
+  while (burst.size() < bytes) burst += line;
+  return burst;
+}
+
+// One burst through the C runtime's stdout and one through the standard output handle.
+void spew(std::string_view crt_tag, std::string_view win32_tag) {
+  const std::size_t bytes = g_state.config.spew;
+  if (bytes == 0) return;
+  const std::string crt = noise_burst(crt_tag, bytes);
+  std::fwrite(crt.data(), 1, crt.size(), stdout);
+  std::fflush(stdout);
+  const std::string win32 = noise_burst(win32_tag, bytes);
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), win32.data(), static_cast<DWORD>(win32.size()),
+            &written, nullptr);
+}
+
+// Threads of the plug-in's own that run between two dispatcher calls, stopped and joined by
+// `stop_threads`.
+struct OwnThreads {
+  std::vector<HANDLE> handles;
+  std::atomic<bool> stop{false};
+  std::atomic<long long> calls{0};
+  std::atomic<long long> wrong{0};
+};
+OwnThreads g_noise_threads;
+OwnThreads g_callback_threads;
+
+void start_threads(OwnThreads& threads, LPTHREAD_START_ROUTINE body, std::int32_t count) {
+  threads.stop = false;
+  threads.calls = 0;
+  threads.wrong = 0;
+  for (std::int32_t i = 0; i < count; ++i) {
+    HANDLE thread = CreateThread(nullptr, 0, body, nullptr, 0, nullptr);
+    if (thread != nullptr) threads.handles.push_back(thread);
+  }
+}
+
+void stop_threads(OwnThreads& threads) {
+  threads.stop = true;
+  for (HANDLE thread : threads.handles) {
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+  }
+  threads.handles.clear();
+}
+
+DWORD WINAPI noise_thread(void*) {
+  while (!g_noise_threads.stop) {
+    spew("plugin-noise-thread-crt", "plugin-noise-thread-win32");
+    Sleep(1);
+  }
+  return 0;
+}
+
+// What the host must answer off the main thread: opcode 15 is refused there.
+std::intptr_t expected_answer(std::int32_t opcode) {
+  switch (opcode) {
+    case audioMasterVersion:
+      return 2400;
+    case audioMasterGetSampleRate:
+      return g_state.sample_rate;
+    case audioMasterGetBlockSize:
+      return g_state.block_size;
+    default:
+      return 0;
+  }
+}
+
+DWORD WINAPI callback_thread(void*) {
+  static constexpr std::int32_t kOpcodes[] = {1, 15, 16, 17, 0, 7, 13, 99, -1, 0x7FFFFFFF};
+  while (!g_callback_threads.stop) {
+    for (std::int32_t opcode : kOpcodes) {
+      std::intptr_t answer = g_state.host(&g_state.effect, opcode, 640, 480, nullptr, 0.0f);
+      if (answer != expected_answer(opcode)) ++g_callback_threads.wrong;
+      ++g_callback_threads.calls;
+    }
+  }
+  return 0;
+}
+
+void on_start_process() {
+  if (g_state.config.callback_threads > 0 && g_state.host != nullptr) {
+    start_threads(g_callback_threads, callback_thread, g_state.config.callback_threads);
+  }
+}
+
+void on_stop_process() {
+  if (g_callback_threads.handles.empty()) return;
+  stop_threads(g_callback_threads);
+  log_text(format("callbacks %lld %lld", g_callback_threads.calls.load(),
+                  g_callback_threads.wrong.load()));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Parameters
 
 float stored_value(std::int32_t index) {
@@ -312,6 +544,7 @@ void write_param_name(std::int32_t index, void* ptr) {
 
 void set_parameter(Effect*, std::int32_t index, float value) {
   log_text(format("set %d %.9g", index, static_cast<double>(value)));
+  hostile(Site::setparam);
   if (index < 0 || static_cast<std::size_t>(index) >= g_state.values.size()) return;
   if (g_state.config.quantise) value = std::round(value * 4.0f) / 4.0f;
   g_state.values[index] = value;
@@ -349,6 +582,8 @@ void prepare_chunks() {
       g_state.chunk_present[0] = true;
       return;
     case ChunkMode::zero:
+    case ChunkMode::null_data:
+    case ChunkMode::huge:
       g_state.chunk_present[0] = g_state.chunk_present[1] = true;
       return;
   }
@@ -369,9 +604,19 @@ std::intptr_t get_chunk(std::int32_t index, void* ptr) {
     length = chunk.size();
     data = chunk.empty() ? &g_empty_chunk : chunk.data();
   }
+  std::intptr_t reported = static_cast<std::intptr_t>(length);
+  if (g_state.config.chunk == ChunkMode::null_data) {  // a size, but no data
+    data = nullptr;
+    reported = static_cast<std::intptr_t>(g_state.config.chunk_size);
+  }
+  if (g_state.config.chunk == ChunkMode::huge) {  // one byte of memory, claimed to be 1 TiB
+    data = &g_empty_chunk;
+    reported = std::intptr_t{1} << 40;
+  }
   if (ptr != nullptr) *static_cast<void**>(ptr) = data;
-  log_text(format("getchunk %d %zu", index, length));
-  return static_cast<std::intptr_t>(length);
+  log_text(format("getchunk %d %lld", index, static_cast<long long>(reported)));
+  hostile(Site::getchunk);
+  return reported;
 }
 
 std::intptr_t set_chunk(std::int32_t index, std::intptr_t value, void* ptr) {
@@ -379,6 +624,7 @@ std::intptr_t set_chunk(std::int32_t index, std::intptr_t value, void* ptr) {
   std::size_t length = bytes != nullptr && value > 0 ? static_cast<std::size_t>(value) : 0;
   log_text(format("setchunk %lld %d %08x", static_cast<long long>(value), index,
                   fnv1a32(bytes, length)));
+  hostile(Site::setchunk);
   if (index == 0 || index == 1) {
     g_state.chunks[index].assign(bytes, bytes + length);
     g_state.chunk_present[index] = true;
@@ -451,6 +697,8 @@ void process_replacing(Effect*, float** inputs, float** outputs, std::int32_t fr
   };
   log_text(format("process %d %d %d %d %d", frames, present(inputs, 0), present(inputs, 1),
                   present(outputs, 0), present(outputs, 1)));
+  hostile(Site::process);
+  spew("plugin-noise-crt", "plugin-noise-win32");
   if (outputs == nullptr || frames <= 0) return;
   if (g_state.config.synth) {
     process_synth(outputs, frames);
@@ -479,10 +727,15 @@ void on_open() {
     g_state.effect.numInputs = c.open_inputs;
     g_state.effect.numOutputs = c.open_outputs;
   }
+  spew("plugin-noise-crt", "plugin-noise-win32");
+  if (c.spew > 0) start_threads(g_noise_threads, noise_thread, 1);
+  hostile(Site::open);
 }
 
 void on_close() {
+  hostile(Site::close);
   if (g_state.config.query_close) query_host(&g_state.effect);
+  stop_threads(g_noise_threads);
   release_chunks();
 }
 
@@ -499,6 +752,21 @@ std::intptr_t dispatcher(Effect*, std::int32_t opcode, std::int32_t index, std::
       return 0;
     case effSetProgram:
       g_state.program = value;
+      return 0;
+    case effSetSampleRate:
+      g_state.sample_rate = static_cast<std::int32_t>(opt);
+      return 0;
+    case effSetBlockSize:
+      g_state.block_size = static_cast<std::int32_t>(value);
+      return 0;
+    case effEditOpen:
+      hostile(Site::editopen);
+      return 0;
+    case effStartProcess:
+      on_start_process();
+      return 0;
+    case effStopProcess:
+      on_stop_process();
       return 0;
     case effGetProgram:
       return g_state.program;
@@ -567,6 +835,7 @@ extern "C" Effect* orvane_test_entry(HostCallback host) {
   const Config& c = g_state.config;
   if (c.print_entry) print_stdout();
   if (c.query_entry) query_host(nullptr);
+  hostile(Site::entry);
   build_effect();
   switch (c.effect) {
     case EffectMode::null:

@@ -243,7 +243,7 @@ Counts run_worker(const Block& block, int trips) {
   {
     BufferedWriter writer(sink);
     Channel<ReaderMessage> channel;
-    Worker worker(writer);
+    Worker worker(writer, Session::open);
     std::thread reader([&] {
       BufferedReader buffered(source);
       const std::uint64_t start = t_allocations;

@@ -1,0 +1,122 @@
+// Crash handling. Two mechanisms, one verdict:
+// - every call into the plug-in runs in a guard frame (vst2/plugin_call_win.cpp) whose handler
+//   sees an exception after the plug-in's own handlers have declined it: a crash inside that
+//   call, on the main thread;
+// - an unhandled-exception filter for the rest: a thread of the plug-in's own, or the main
+//   thread outside a plug-in call. A vectored handler was not chosen: it sees every exception
+//   first, including the ones a plug-in raises and handles itself (probing memory under SEH, a
+//   C++ throw and catch, which is an SEH exception too), and could not tell them from a crash.
+//   The filter runs only once every handler of the thread has declined.
+// Either way the report is written with WriteFile from buffers that exist already, and the
+// process ends with TerminateProcess: ExitProcess would run DLL_PROCESS_DETACH and the C
+// runtime's exit code of the crashed plug-in, which may crash or hang again.
+#include "worker/crash_handler_win.hpp"
+
+#include <array>
+#include <atomic>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "session/session.hpp"
+#include "vst2/plugin_call.hpp"
+#include "worker/crash_report.hpp"
+
+namespace orvane {
+namespace {
+
+// Room the main thread keeps for the handler after a stack overflow, where it writes the reply.
+// Wine leaves enough without it (measured, on the main thread and on a plug-in thread); Windows
+// leaves only what is below the guard page.
+constexpr ULONG MAIN_STACK_GUARANTEE_BYTES = 64 * 1024;
+
+std::atomic<HANDLE> REPLY_STREAM{nullptr};
+DWORD MAIN_THREAD = 0;
+std::atomic<DWORD> READER_THREAD{0};
+std::atomic<bool> REPORTING{false};
+
+// Written once at start-up, read only by the handler.
+std::array<char, 64> DIAGNOSTICS{};
+std::size_t DIAGNOSTICS_SIZE = 0;
+
+// The handler's buffers: static, so that nothing is allocated and little stack is used.
+std::array<char, CRASH_TEXT_BYTES> ERROR_TEXT;
+std::array<char, CRASH_TEXT_BYTES> FRAME;
+std::array<char, CRASH_TEXT_BYTES> LINE;
+
+void write_all(HANDLE handle, const char* data, std::size_t size) noexcept {
+  while (size > 0) {
+    DWORD written = 0;
+    if (!WriteFile(handle, data, static_cast<DWORD>(size), &written, nullptr) || written == 0) {
+      return;
+    }
+    data += written;
+    size -= written;
+  }
+}
+
+// Where the crash happened, for the text; the call's name when the main thread is in one.
+std::string_view crash_site(bool main_thread, const char* call) noexcept {
+  if (main_thread) return call != nullptr ? call : "the main thread outside a plug-in call";
+  if (GetCurrentThreadId() == READER_THREAD.load(std::memory_order_relaxed)) {
+    return "the request reader thread";
+  }
+  return "a plug-in thread";
+}
+
+// Answers the request in flight when the main thread crashed inside a plug-in call; only the
+// line otherwise, since another thread may be in the middle of a reply.
+[[noreturn]] void end_after_crash(std::uint32_t code) noexcept {
+  // The first crash reports; any other thread that crashes meanwhile waits for the end.
+  if (REPORTING.exchange(true)) {
+    for (;;) Sleep(INFINITE);
+  }
+  const bool main_thread = GetCurrentThreadId() == MAIN_THREAD;
+  const char* call = main_thread ? current_plugin_call() : nullptr;
+  const std::string_view error(ERROR_TEXT.data(),
+                               format_crash_error(ERROR_TEXT, code, crash_site(main_thread, call)));
+  const RequestInFlight::State request = RequestInFlight::current();
+  const HANDLE replies = REPLY_STREAM.load(std::memory_order_relaxed);
+  if (call != nullptr && request.active && replies != nullptr) {
+    const std::string_view diagnostics =
+        request.session_held ? std::string_view(DIAGNOSTICS.data(), DIAGNOSTICS_SIZE) : "";
+    const std::size_t size = format_crash_reply(FRAME, error, request.id, diagnostics);
+    write_all(replies, FRAME.data(), size);
+  }
+  write_all(GetStdHandle(STD_ERROR_HANDLE), LINE.data(), format_stop_line(LINE, error));
+  TerminateProcess(GetCurrentProcess(), 1);
+  for (;;) Sleep(INFINITE);  // TerminateProcess does not return for the current process
+}
+
+void on_plugin_crash(std::uint32_t code) noexcept { end_after_crash(code); }
+
+LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* exception) {
+  end_after_crash(static_cast<std::uint32_t>(exception->ExceptionRecord->ExceptionCode));
+}
+
+void render_diagnostics() {
+  const std::string text = json::to_string(json::Value(Session::diagnostics()));
+  DIAGNOSTICS_SIZE = std::min(text.size(), DIAGNOSTICS.size());
+  std::copy_n(text.data(), DIAGNOSTICS_SIZE, DIAGNOSTICS.data());
+}
+
+}  // namespace
+
+void install_crash_handler(HANDLE reply_stream) noexcept {
+  // No crash dialog, no "insert disk" or missing-file box: the worker has no user to ask.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  MAIN_THREAD = GetCurrentThreadId();
+  render_diagnostics();
+  REPLY_STREAM.store(reply_stream, std::memory_order_relaxed);
+  ULONG guarantee = MAIN_STACK_GUARANTEE_BYTES;
+  SetThreadStackGuarantee(&guarantee);
+  SetUnhandledExceptionFilter(on_unhandled_exception);
+  set_plugin_crash_listener(on_plugin_crash);
+}
+
+void note_reader_thread(DWORD thread_id) noexcept {
+  READER_THREAD.store(thread_id, std::memory_order_relaxed);
+}
+
+void forget_reply_stream() noexcept { REPLY_STREAM.store(nullptr, std::memory_order_relaxed); }
+
+}  // namespace orvane
