@@ -19,7 +19,7 @@ class ChannelTest : public ::testing::Test {
 };
 
 #ifdef _WIN32
-using Monitors = ::testing::Types<StdMonitor, SrwMonitor>;
+using Monitors = ::testing::Types<StdMonitor, SrwMonitor, SpinningSrwMonitor>;
 #else
 using Monitors = ::testing::Types<StdMonitor>;
 #endif
@@ -66,6 +66,66 @@ TYPED_TEST(ChannelTest, DroppingTheReceiverReleasesABlockedSender) {
   sender.join();
   EXPECT_FALSE(channel.send(3));
 }
+
+// Spins for about `micros` microseconds: finer than a sleep, and keeps the thread on its CPU.
+void busy_for(int micros) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+// Hands over many messages while both sides keep changing their pace, so that each side's waits
+// end in every way: the slot already as wanted, a change found while polling, found just as the
+// poll gives up, found on waking. A lost wake-up hangs a side that waits without a time limit
+// (the sender; the receiver's limit then runs out), a lost or doubled message shows as a wrong
+// number.
+TYPED_TEST(ChannelTest, HandsOverEveryMessageInOrderWhateverThePace) {
+  typename TestFixture::IntChannel channel;
+  constexpr int COUNT = 20000;
+  // Pauses from none to beyond the longest poll, in an order without a short period.
+  auto pause = [](int i) { return (i * 7919) % 151; };
+  std::thread sender([&] {
+    for (int i = 0; i < COUNT; ++i) {
+      busy_for(i % 2 == 0 ? pause(i) : 0);
+      ASSERT_TRUE(channel.send(i));
+    }
+    channel.drop_sender();
+  });
+  for (int expected = 0; expected < COUNT; ++expected) {
+    auto received = channel.receive(std::chrono::seconds(10));
+    ASSERT_EQ(received.index(), 0u) << "at message " << expected;
+    ASSERT_EQ(std::get<0>(received), expected);
+    busy_for(expected % 2 == 1 ? pause(expected) : 0);
+  }
+  sender.join();
+  EXPECT_TRUE(std::holds_alternative<Disconnected>(channel.receive(std::chrono::seconds(10))));
+}
+
+#ifdef _WIN32
+// The poll before sleeping follows the waits it sees: none once waits are longer than polling
+// can catch, twice a short wait's length (at most SpinBudget::MAX) once they are short again.
+TEST(SpinBudgetTest, FollowsTheLengthOfRecentWaits) {
+  using std::chrono::microseconds;
+  struct Case {
+    microseconds waits;
+    std::chrono::nanoseconds low, high;  // where the budget settles
+  };
+  const Case cases[] = {
+      {microseconds(5000), microseconds(0), SpinBudget::MIN},  // a block every 5 ms
+      {microseconds(10), microseconds(19), microseconds(21)},  // a busy pipeline
+      {microseconds(80), microseconds(99), SpinBudget::MAX},   // polling still pays
+      {microseconds(150), microseconds(0), SpinBudget::MIN},   // too long to poll for
+      {microseconds(30), microseconds(59), microseconds(61)},  // back from no polling at all
+  };
+  SpinBudget budget;
+  EXPECT_EQ(budget.spin(), SpinBudget::MAX);
+  for (const Case& c : cases) {
+    for (int i = 0; i < 100; ++i) budget.record(c.waits);
+    EXPECT_GE(budget.spin(), c.low) << c.waits.count() << " us waits";
+    EXPECT_LE(budget.spin(), c.high) << c.waits.count() << " us waits";
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace orvane
