@@ -72,6 +72,7 @@ struct Target {
   const Program* program;
   std::unique_ptr<client::Worker> process;
   double seconds = 0;  // rendering
+  double cpu = 0;      // of the target's process while rendering
   std::size_t blocks = 0;
 };
 
@@ -97,10 +98,27 @@ void send(Target& target, const std::vector<std::uint8_t>& frame) {
   if (!sent) die(std::string(target.program->name) + ": " + sent.error());
 }
 
+// utime + stime of every thread of the process, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) die("cannot read /proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(text.substr(name_end + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // `count` blocks with up to `depth` requests in flight: the next request goes out as soon as a
 // reply has come back.
 void render(Target& target, const Frames& frames, std::size_t count, std::size_t depth) {
   std::size_t sent = 0;
+  const double cpu = cpu_seconds(target.process->pid());
   const auto start = Clock::now();
   for (; sent < std::min(depth, count); ++sent) send(target, frames[sent % frames.size()]);
   for (std::size_t received = 0; received < count; ++received) {
@@ -108,6 +126,7 @@ void render(Target& target, const Frames& frames, std::size_t count, std::size_t
     if (sent < count) send(target, frames[sent++ % frames.size()]);
   }
   target.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  target.cpu += cpu_seconds(target.process->pid()) - cpu;
   target.blocks += count;
 }
 
@@ -156,7 +175,7 @@ void render_case(std::vector<Target*>& order, const Frames& frames, std::size_t 
                  std::size_t depth, std::size_t count) {
   const std::size_t slice = std::max<std::size_t>(1, count / SLICES);
   for (Target* target : order) render(*target, frames, slice, depth);  // warm-up
-  for (Target* target : order) target->seconds = 0, target->blocks = 0;
+  for (Target* target : order) *target = Target{target->program, std::move(target->process)};
   for (std::size_t done = 0; done < count; done += slice) {
     for (Target* target : order) render(*target, frames, std::min(slice, count - done), depth);
   }
@@ -168,14 +187,16 @@ void render_case(std::vector<Target*>& order, const Frames& frames, std::size_t 
               << std::setw(16) << target->program->name << std::right << std::setw(10)
               << fixed(1e6 / rate, 1) << std::setw(10) << fixed(rate, 0) << std::setw(8)
               << fixed(rate / echo, 3) << std::setw(10) << fixed(rate / shaped, 3) << std::setw(9)
-              << fixed(rate * static_cast<double>(block_frames) / SAMPLE_RATE, 1) << "\n";
+              << fixed(rate * static_cast<double>(block_frames) / SAMPLE_RATE, 1) << std::setw(9)
+              << fixed(1e6 * target->cpu / static_cast<double>(target->blocks), 1) << "\n";
   }
 }
 
 void run_render(const Options& options, const Settings& chosen, std::vector<Target>& workers) {
   std::cout << "Offline render of " << fixed(chosen.render_seconds * options.scale, 1)
             << " s of stereo audio, requests in flight = depth\n"
-            << "frames depth  target          us/block  blocks/s   /echo /echo+srw realtime\n";
+            << "frames depth  target          us/block  blocks/s   /echo /echo+srw realtime"
+               "  cpu us   (realtime: audio seconds per second; cpu: CPU time per block)\n";
   for (std::size_t frames : {64, 256, 1024}) {
     if (!listed(chosen.sizes, std::to_string(frames))) continue;
     std::vector<Target> echoes = start_targets(options, chosen, workers, frames);
@@ -188,22 +209,6 @@ void run_render(const Options& options, const Settings& chosen, std::vector<Targ
       render_case(order, encoded, frames, depth, count);
     }
   }
-}
-
-// utime + stime of every thread of the process, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const std::size_t name_end = text.rfind(')');
-  if (name_end == std::string::npos) die("cannot read /proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(text.substr(name_end + 2));
-  std::string field;
-  double ticks = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int index = 3; index <= 15 && fields >> field; ++index) {
-    if (index >= 14) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 void sleep_until(Clock::time_point when) {
