@@ -4,7 +4,8 @@
 //
 // Render: 60 s of stereo audio at 48 kHz through the gain plug-in in blocks of 64, 256 and 1024
 // frames, with 1, 2 and 4 requests in flight. The render is cut into slices and the targets take
-// turns slice by slice, so that drift of the machine hits all of them alike.
+// turns slice by slice, so that drift of the machine hits all of them alike; the figure is the
+// median slice.
 //
 // Pacing: a 256-frame block every 5.333 ms, each target in turn within the period, for a fixed
 // time; the CPU time (utime + stime in /proc/PID/stat, all threads of the Windows process) that
@@ -30,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double SAMPLE_RATE = 48000;
 constexpr std::size_t ROTATION = 16;  // distinct pre-encoded requests
-constexpr std::size_t SLICES = 10;
+constexpr std::size_t SLICES = 20;
 constexpr std::size_t PACED_FRAMES = 256;
 
 struct Settings {
@@ -69,10 +70,19 @@ Settings settings(const Options& options) {
 }
 
 struct Target {
+  Target(const Program* program, std::unique_ptr<client::Worker> process)
+      : program(program), process(std::move(process)) {}
+  // Forgets the figures of a warm-up.
+  void clear() {
+    slice_micros.clear();
+    cpu = 0;
+    blocks = 0;
+  }
+
   const Program* program;
   std::unique_ptr<client::Worker> process;
-  double seconds = 0;  // rendering
-  double cpu = 0;      // of the target's process while rendering
+  std::vector<double> slice_micros;  // per block, one figure per slice
+  double cpu = 0;                    // of the target's process while rendering
   std::size_t blocks = 0;
 };
 
@@ -125,7 +135,8 @@ void render(Target& target, const Frames& frames, std::size_t count, std::size_t
     check(target, target.process->receive(std::chrono::seconds(20)));
     if (sent < count) send(target, frames[sent++ % frames.size()]);
   }
-  target.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  target.slice_micros.push_back(1e6 * seconds / static_cast<double>(count));
   target.cpu += cpu_seconds(target.process->pid()) - cpu;
   target.blocks += count;
 }
@@ -148,7 +159,7 @@ std::vector<Target> start_targets(const Options& options, const Settings& chosen
   std::vector<Target> echoes;
   for (const Program& program : programs()) {
     if (program.is_worker || !wanted(options, chosen.targets, program)) continue;
-    echoes.push_back({&program, start_program(options, program, bytes)});
+    echoes.emplace_back(&program, start_program(options, program, bytes));
   }
   return echoes;
 }
@@ -167,15 +178,18 @@ const Target* find(const std::vector<Target*>& order, std::string_view name) {
   return nullptr;
 }
 
+// From the median slice: a burst of other work on the machine spoils a slice, not the figure.
 double blocks_per_second(const Target* target) {
-  return target == nullptr ? NAN : static_cast<double>(target->blocks) / target->seconds;
+  if (target == nullptr) return NAN;
+  std::vector<double> slices = target->slice_micros;
+  return 1e6 / summarize(slices).median;
 }
 
 void render_case(std::vector<Target*>& order, const Frames& frames, std::size_t block_frames,
                  std::size_t depth, std::size_t count) {
   const std::size_t slice = std::max<std::size_t>(1, count / SLICES);
   for (Target* target : order) render(*target, frames, slice, depth);  // warm-up
-  for (Target* target : order) *target = Target{target->program, std::move(target->process)};
+  for (Target* target : order) target->clear();
   for (std::size_t done = 0; done < count; done += slice) {
     for (Target* target : order) render(*target, frames, std::min(slice, count - done), depth);
   }
@@ -278,7 +292,7 @@ int run(const Options& options) {
   std::vector<Target> workers;
   for (const Program& program : programs()) {
     if (program.is_worker && wanted(options, chosen.targets, program)) {
-      workers.push_back({&program, start_program(options, program, 0)});
+      workers.emplace_back(&program, start_program(options, program, 0));
     }
   }
   if (chosen.render) run_render(options, chosen, workers);
