@@ -25,6 +25,10 @@ DWORD milliseconds(std::chrono::nanoseconds timeout) {
 constexpr int PAUSES_PER_ROUND = 32;
 // Tries at the lock before sleeping on it: it is held only to move a message in or out.
 constexpr int LOCK_TRIES = 64;
+// A yield that returns this late means other work wants the CPU: polling on would take from it,
+// and the next yield could hand the CPU away for a whole time slice, while a sleeper is woken
+// when the change comes.
+constexpr std::chrono::microseconds CONTENDED_YIELD(20);
 
 }  // namespace
 
@@ -65,13 +69,16 @@ void SpinningSrwMonitor::unlock() noexcept {
 // then only delays what it waits for. Yielding less often made pipelined renders 1.5 to 4 times
 // slower per block.
 bool SpinningSrwMonitor::poll(std::uint64_t seen, Clock::time_point deadline) const noexcept {
+  auto changed = [&] { return generation_.load(std::memory_order_acquire) != seen; };
   for (;;) {
     for (int i = 0; i < PAUSES_PER_ROUND; ++i) {
-      if (generation_.load(std::memory_order_acquire) != seen) return true;
+      if (changed()) return true;
       YieldProcessor();
     }
-    if (Clock::now() >= deadline) return false;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return false;
     SwitchToThread();
+    if (Clock::now() - now > CONTENDED_YIELD) return changed();
   }
 }
 
