@@ -24,10 +24,10 @@ if [ "${1:-}" = "--quick" ]; then
 fi
 jobs=$(nproc)
 windows_targets=(orvane-vst2-worker example_plugins test_plugins orvane_bench_echo
-  orvane_bench_echo_stdsync orvane-vst2-worker-stdsync
-  orvane_bench_echo_win32spin orvane-vst2-worker-win32spin)
-native_targets=(orvane_bench_roundtrip orvane_bench_open orvane_bench_memory orvane_bench_alloc
-  orvane_bench_codec orvane_bench_host orvane_bench_exits orvane_bench_soak)
+  orvane_bench_echo_srw orvane_bench_echo_spin orvane-vst2-worker-srw
+  orvane_bench_echo_stdsync orvane-vst2-worker-stdsync)
+native_targets=(orvane_bench_roundtrip orvane_bench_render orvane_bench_open orvane_bench_memory
+  orvane_bench_alloc orvane_bench_codec orvane_bench_host orvane_bench_exits orvane_bench_soak)
 
 absolute() { case "$1" in /*) echo "$1" ;; *) echo "$root/$1" ;; esac; }
 windows_build=$(absolute "$windows_build")
@@ -77,16 +77,17 @@ section "Round trip per block, unpinned"
 "$bench/orvane_bench_roundtrip" "${common[@]}"
 
 section "Round trip per block, client, worker and Wine server pinned to CPU $pin_cpu"
-# The spinning variant is left out: on one CPU its spin only delays the reader thread.
 scripts/wine-run --stop
 taskset -c "$pin_cpu" scripts/wine-run --prepare
-taskset -c "$pin_cpu" "$bench/orvane_bench_roundtrip" "${common[@]}" \
-  --targets worker,echo+channel,worker/stdsync,echo+channel/stdsync
+taskset -c "$pin_cpu" "$bench/orvane_bench_roundtrip" "${common[@]}" --kinds plain
 scripts/wine-run --stop
 scripts/wine-run --prepare
 
 section "Host library per block, against raw frames"
 "$bench/orvane_bench_host" "${common[@]}"
+
+section "Offline render with requests in flight, and CPU use at real-time pacing"
+"$bench/orvane_bench_render" "${common[@]}" --targets worker,echo+spin,worker/srw
 
 section "Allocations per round trip"
 "$bench/orvane_bench_alloc" "${common[@]}"

@@ -4,9 +4,9 @@
 // length of the worker's reply, given in ORVANE_BENCH_ECHO_REPLY_BYTES) and the request's
 // payload. No JSON, no plug-in, nothing else.
 //
-// With ORVANE_BENCH_ECHO_THREAD=1 a reader thread reads the frames and hands them to the main
-// thread over the worker's channel type, as the worker does; the difference to the plain echo is
-// the cost of that hand-over.
+// Built with ECHO_MONITOR naming a channel lock, a reader thread reads the frames and hands them
+// to the main thread over the worker's channel on that lock, as the worker does; the difference
+// to the plain echo is the cost of that hand-over.
 #include <windows.h>
 
 #include <cstdint>
@@ -21,13 +21,6 @@
 #include "win32/monitor.hpp"
 #include "win32/protocol_output.hpp"
 
-// Benchmark builds name another lock for the threaded echo (bench/variants).
-#ifdef ECHO_MONITOR_HEADER
-#include ECHO_MONITOR_HEADER
-#else
-#define ECHO_MONITOR orvane::SrwMonitor
-#endif
-
 namespace {
 
 using orvane::BufferedReader;
@@ -39,7 +32,6 @@ struct Frame {
 };
 // Empty at end of input or on a read error.
 using Message = std::optional<Frame>;
-using FrameChannel = orvane::Channel<Message, ECHO_MONITOR>;
 
 // The same reads as the worker's receive: one byte that may meet the end, then exact reads
 // into buffers of the frame's sizes.
@@ -84,6 +76,18 @@ std::string reply_text(std::size_t length) {
   return head + std::string(length > fixed ? length - fixed : 0, 'x') + tail;
 }
 
+#ifndef ECHO_MONITOR
+int serve_direct(BufferedWriter& writer, const std::string& text) {
+  orvane::StandardInput input;
+  BufferedReader reader(input);
+  while (Message frame = read_frame(reader)) {
+    if (!write_reply(writer, text, frame->payload)) return 1;
+  }
+  return 0;
+}
+#else
+using FrameChannel = orvane::Channel<Message, ECHO_MONITOR>;
+
 DWORD WINAPI read_frames(void* context) noexcept {
   auto& channel = *static_cast<FrameChannel*>(context);
   orvane::StandardInput input;
@@ -94,15 +98,6 @@ DWORD WINAPI read_frames(void* context) noexcept {
     if (!channel.send(std::move(message)) || last) break;
   }
   channel.drop_sender();
-  return 0;
-}
-
-int serve_direct(BufferedWriter& writer, const std::string& text) {
-  orvane::StandardInput input;
-  BufferedReader reader(input);
-  while (Message frame = read_frame(reader)) {
-    if (!write_reply(writer, text, frame->payload)) return 1;
-  }
   return 0;
 }
 
@@ -119,6 +114,7 @@ int serve_threaded(BufferedWriter& writer, const std::string& text) {
     if (!write_reply(writer, text, (*message)->payload)) return 1;
   }
 }
+#endif
 
 }  // namespace
 
@@ -128,7 +124,10 @@ int main() {
   BufferedWriter writer(**output);
   const std::string text =
       reply_text(std::strtoul(environment("ORVANE_BENCH_ECHO_REPLY_BYTES").c_str(), nullptr, 10));
-  const int code = environment("ORVANE_BENCH_ECHO_THREAD") == "1" ? serve_threaded(writer, text)
-                                                                  : serve_direct(writer, text);
+#ifdef ECHO_MONITOR
+  const int code = serve_threaded(writer, text);
+#else
+  const int code = serve_direct(writer, text);
+#endif
   ExitProcess(static_cast<UINT>(code));  // the reader thread may still be blocked in a read
 }

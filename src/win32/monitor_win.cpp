@@ -21,9 +21,20 @@ DWORD milliseconds(std::chrono::nanoseconds timeout) {
   return static_cast<DWORD>(std::clamp<long long>(ms, 0, INFINITE - 1));
 }
 
+// About a microsecond of pauses between looks at the clock (a pause takes some 35 ns).
+constexpr int PAUSES_PER_ROUND = 32;
+// Tries at the lock before sleeping on it: it is held only to move a message in or out.
+constexpr int LOCK_TRIES = 64;
+// A yield that returns this late means other work wants the CPU: polling on would take from it,
+// and the next yield could hand the CPU away for a whole time slice, while a sleeper is woken
+// when the change comes.
+constexpr std::chrono::microseconds CONTENDED_YIELD(20);
+
 }  // namespace
 
 void SrwMonitor::lock() noexcept { AcquireSRWLockExclusive(as_lock(lock_)); }
+
+bool SrwMonitor::try_lock() noexcept { return TryAcquireSRWLockExclusive(as_lock(lock_)) != 0; }
 
 void SrwMonitor::unlock() noexcept { ReleaseSRWLockExclusive(as_lock(lock_)); }
 
@@ -33,5 +44,69 @@ bool SrwMonitor::wait(std::optional<std::chrono::nanoseconds> timeout) noexcept 
 }
 
 void SrwMonitor::notify_all() noexcept { WakeAllConditionVariable(as_condition(condition_)); }
+
+void SpinBudget::record(std::chrono::nanoseconds waited) noexcept {
+  const std::int64_t ns = waited.count();
+  const std::int64_t ask = ns <= MAX.count() ? std::min(2 * ns, MAX.count()) : 0;
+  spin_ns_ += (ask - spin_ns_) / 8;
+}
+
+void SpinningSrwMonitor::lock() noexcept {
+  for (int i = 0; i < LOCK_TRIES; ++i) {
+    if (inner_.try_lock()) return;
+    YieldProcessor();
+  }
+  inner_.lock();
+}
+
+void SpinningSrwMonitor::unlock() noexcept {
+  generation_.store(generation_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  inner_.unlock();
+}
+
+// Yields after every round: the scheduler often queues the thread being waited for (or the
+// controller that thread must hear from) on the poller's own CPU, and a poll that keeps the CPU
+// then only delays what it waits for. Yielding less often made pipelined renders 1.5 to 4 times
+// slower per block.
+bool SpinningSrwMonitor::poll(std::uint64_t seen, Clock::time_point deadline) const noexcept {
+  auto changed = [&] { return generation_.load(std::memory_order_acquire) != seen; };
+  for (;;) {
+    for (int i = 0; i < PAUSES_PER_ROUND; ++i) {
+      if (changed()) return true;
+      YieldProcessor();
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return false;
+    SwitchToThread();
+    if (Clock::now() - now > CONTENDED_YIELD) return changed();
+  }
+}
+
+// The poll runs with the lock released and without counting a generation: the waiter changed
+// nothing. Whoever changes the state does so under the lock and counts a generation on unlock,
+// so once the waiter holds the lock again an unchanged generation means that nothing changed
+// since it looked, and the condition's sleep (which releases the lock atomically) cannot miss
+// the notification that follows the next change.
+bool SpinningSrwMonitor::wait(std::optional<std::chrono::nanoseconds> timeout) noexcept {
+  const Clock::time_point start = Clock::now();
+  const std::uint64_t seen = generation_.load(std::memory_order_relaxed);
+  const std::chrono::nanoseconds spin =
+      timeout ? std::min(budget_.spin(), *timeout) : budget_.spin();
+  bool changed = false;
+  if (spin >= SpinBudget::MIN) {
+    inner_.unlock();
+    changed = poll(seen, start + spin);
+    lock();
+    changed = changed || generation_.load(std::memory_order_relaxed) != seen;
+  }
+  bool woken = true;
+  if (!changed) {
+    std::optional<std::chrono::nanoseconds> left;
+    if (timeout) left = std::max(*timeout - (Clock::now() - start), std::chrono::nanoseconds(0));
+    woken = inner_.wait(left);
+  }
+  budget_.record(Clock::now() - start);
+  return woken;
+}
 
 }  // namespace orvane
