@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import fcntl
 import os
 import time
@@ -47,8 +48,10 @@ def find_launch(worker: Optional[str] = None, launcher: Optional[str] = None) ->
 
 
 def _lock(prefix: str):
-    """Serialises the first starts in one prefix: a process started while Wine still sets a
-    new prefix up can fail to load kernel32.dll."""
+    """Serialises the first starts in a new prefix: a process started while Wine still sets it
+    up can fail to load kernel32.dll. A prefix that is set up needs no lock."""
+    if (Path(prefix) / "system.reg").is_file():
+        return contextlib.nullcontext()
     parent = Path(prefix).parent
     parent.mkdir(parents=True, exist_ok=True)
     handle = open(parent / f".{Path(prefix).name}.orvane-check.lock", "a+")

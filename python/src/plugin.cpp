@@ -33,7 +33,8 @@ void check_layout(const FloatArray& array, std::uint32_t rows, const char* what,
     throw py::value_error(std::string(what) + " has " + std::to_string(array.shape(0)) +
                           " channels; the plug-in has " + std::to_string(rows));
   }
-  if (array.shape(1) > 1 && array.strides(1) != static_cast<py::ssize_t>(sizeof(float))) {
+  if (rows > 0 && array.shape(1) > 1 &&
+      array.strides(1) != static_cast<py::ssize_t>(sizeof(float))) {
     throw py::value_error(std::string(what) +
                           " needs contiguous rows (frames of one channel "
                           "next to each other)");
