@@ -61,7 +61,7 @@ class Job:
             if value is not None:
                 setattr(self, name, os.fspath(value))
 
-    def task(self) -> "_native.RenderTask":
+    def task(self) -> _native.RenderTask:
         """Loads the sources: fails here on a bad input, MIDI or automation, before any
         plug-in opens."""
         arguments = render_arguments(

@@ -75,7 +75,7 @@ class Parameters(Sequence[Parameter]):
     A name must match exactly one parameter.
     """
 
-    def __init__(self, plugin: "Plugin") -> None:
+    def __init__(self, plugin: Plugin) -> None:
         self._plugin = plugin
 
     def __len__(self) -> int:
@@ -300,7 +300,7 @@ class Plugin:
                           output_format=output_format, output_rate=output_rate)
         return task.run(self._native, True)["audio"]
 
-    def _task(self, *, audio=None, **options) -> "_native.RenderTask":
+    def _task(self, *, audio=None, **options) -> _native.RenderTask:
         arguments = render_arguments(**options)
         if _is_path(audio):
             arguments["input"] = os.fspath(audio)
@@ -326,7 +326,7 @@ class Plugin:
         """Closes the plug-in and waits for the worker to exit. Closing twice does nothing."""
         self._native.close()
 
-    def __enter__(self) -> "Plugin":
+    def __enter__(self) -> Plugin:
         return self
 
     def __exit__(self, kind, value, traceback) -> None:

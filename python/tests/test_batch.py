@@ -142,3 +142,27 @@ def test_the_command_refuses_a_bad_jobs_file(tmp_path):
     run = subprocess.run([sys.executable, "-m", "orvane_vst2.batch", str(jobs)],
                          capture_output=True, text=True, timeout=60)
     assert run.returncode == 2 and "jobs.jsonl:1" in run.stderr and "gain" in run.stderr
+
+
+def test_render_many_on_a_cluster_of_dask_commands(folder, tmp_path):
+    """The standard `dask scheduler` and `dask worker` commands, as on many machines."""
+    from distributed import Client
+    address = tmp_path / "scheduler.json"
+    quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    scheduler = subprocess.Popen(["dask", "scheduler", "--scheduler-file", str(address),
+                                  "--host", "127.0.0.1", "--port", "0", "--no-dashboard"], **quiet)
+    worker = subprocess.Popen(["dask", "worker", "--scheduler-file", str(address),
+                               "--nworkers", "2", "--nthreads", "1", "--no-dashboard"], **quiet)
+    try:
+        with Client(scheduler_file=str(address), timeout=60) as client:
+            client.wait_for_workers(2, timeout=60)
+            jobs = [Job(GAIN, folder / "in.wav", folder / f"remote{i}.wav") for i in range(6)]
+            results = render_many(jobs, client)
+            again = render_many(jobs[:2], client)  # the set-up and the pools stay
+        assert all(r.ok for r in results + again)
+        assert len({r.worker for r in results}) == 2 and all(r.reused for r in again)
+        np.testing.assert_array_equal(output_of(results[5]), fresh_render(folder))
+    finally:
+        for process in (worker, scheduler):
+            process.terminate()
+            process.wait(30)
