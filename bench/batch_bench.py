@@ -19,13 +19,11 @@ from pathlib import Path
 
 import numpy as np
 
-ROOT = Path(__file__).resolve().parents[1]
-os.environ.setdefault("ORVANE_VST2_WORKER", str(ROOT / "build/windows/orvane-vst2-worker.exe"))
-os.environ.setdefault("ORVANE_VST2_LAUNCHER", str(ROOT / "scripts/wine-run"))
+import orvane_vst2
+from distributed import Client, LocalCluster
+from orvane_vst2.batch import Job, PluginPool, render_many, run_job
 
-import orvane_vst2  # noqa: E402  (after the environment the workers inherit)
-from orvane_vst2.batch import Job, PluginPool, render_many, run_job  # noqa: E402
-from distributed import Client, LocalCluster  # noqa: E402
+ROOT = Path(__file__).resolve().parents[1]
 
 RATE = 48000
 
@@ -88,6 +86,10 @@ def overhead(folder, plugin, count):
 
 def main():
     args = arguments()
+    # Before any cluster starts: its worker processes inherit the environment.
+    os.environ.setdefault("ORVANE_VST2_WORKER",
+                          str(Path(args.windows_build) / "orvane-vst2-worker.exe"))
+    os.environ.setdefault("ORVANE_VST2_LAUNCHER", str(ROOT / "scripts/wine-run"))
     plugin = Path(args.windows_build) / "examples/plugins/orvane_gain.dll"
     sizes = [int(n) for n in args.workers.split(",")]
     per_worker = max(2, round(args.jobs_per_worker * args.scale))

@@ -60,8 +60,8 @@ class WorkerSetup(WorkerPlugin):
         try:
             await loop.run_in_executor(None, check_setup)
         except SetupError as error:
-            _SETUP_ERROR = f"{worker.address}: {error}"
-            raise
+            _SETUP_ERROR = f"Dask worker {worker.address}: {error}"
+            raise SetupError(_SETUP_ERROR) from None
         _SETUP_ERROR = None
         _POOL = PluginPool(self.pool_size, self.settle_blocks)
 

@@ -166,3 +166,10 @@ def test_render_many_on_a_cluster_of_dask_commands(folder, tmp_path):
         for process in (worker, scheduler):
             process.terminate()
             process.wait(30)
+
+
+def test_a_dask_worker_without_a_usable_worker_says_so(folder, monkeypatch):
+    monkeypatch.setenv("ORVANE_VST2_WORKER", str(folder / "absent" / "orvane-vst2-worker.exe"))
+    with pytest.raises(orvane_vst2.SetupError, match="Dask worker tcp://.*: worker executable not found: .*absent"):
+        render_many([Job(GAIN, folder / "in.wav", folder / "never.wav")], workers_per_node=1)
+    assert not (folder / "never.wav").exists()
