@@ -34,6 +34,7 @@ def arguments():
     parser.add_argument("--workers", default="1,2,4,8", help="cluster sizes (comma-separated)")
     parser.add_argument("--jobs-per-worker", type=int, default=24)
     parser.add_argument("--seconds", type=float, default=2.0, help="length of each job's audio")
+    parser.add_argument("--repeat", type=int, default=3, help="timed batches per cluster size")
     parser.add_argument("--scale", type=float, default=1.0, help="scales the job counts")
     return parser.parse_args()
 
@@ -53,20 +54,23 @@ def timed(jobs, client, reuse=True):
     return elapsed, results
 
 
-def scaling(folder, plugin, sizes, per_worker):
-    print("workers  jobs  seconds  renders/s  speed-up  of linear  job on worker (median)")
+def scaling(folder, plugin, sizes, per_worker, repeat):
+    """Renders per second, the best of `repeat` batches (and their median): on a shared
+    machine the best batch is the one least disturbed by other work."""
+    print("workers  jobs  renders/s best (median)  speed-up  of linear  job on worker (median)")
     base = None
     for size in sizes:
         with LocalCluster(n_workers=size, threads_per_worker=1, processes=True,
                           dashboard_address=None) as cluster, Client(cluster) as client:
             timed(make_jobs(folder, plugin, 2 * size, f"warm{size}"), client)
             jobs = make_jobs(folder, plugin, per_worker * size, f"n{size}")
-            elapsed, results = timed(jobs, client)
-        rate = len(jobs) / elapsed
-        base = base or rate
-        on_worker = statistics.median(r.seconds for r in results)
-        print(f"{size:7d}  {len(jobs):4d}  {elapsed:7.2f}  {rate:9.1f}  {rate / base:8.2f}  "
-              f"{rate / base / size:9.2f}  {on_worker * 1000:.1f} ms")
+            runs = [timed(jobs, client) for _ in range(repeat)]
+        rates = [len(jobs) / elapsed for elapsed, _ in runs]
+        best = max(rates)
+        base = base or best
+        on_worker = statistics.median(r.seconds for _, results in runs for r in results)
+        print(f"{size:7d}  {len(jobs):4d}  {best:9.1f} ({statistics.median(rates):6.1f})  "
+              f"{best / base:13.2f}  {best / base / size:9.2f}  {on_worker * 1000:.1f} ms")
 
 
 def overhead(folder, plugin, count):
@@ -100,8 +104,9 @@ def main():
         t = np.arange(round(args.seconds * RATE)) / RATE
         audio = np.stack([np.sin(2 * np.pi * 440 * t), np.sin(2 * np.pi * 660 * t)]) * 0.5
         orvane_vst2.write_audio(folder / "in.wav", audio.astype(np.float32), RATE)
-        scaling(folder, plugin, sizes, per_worker)
+        scaling(folder, plugin, sizes, per_worker, args.repeat)
         overhead(folder, plugin, max(4, round(20 * args.scale)))
+    print(f"load average at the end: {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":
