@@ -73,17 +73,41 @@ def scaling(folder, plugin, sizes, per_worker, repeat):
               f"{best / base:13.2f}  {best / base / size:9.2f}  {on_worker * 1000:.1f} ms")
 
 
+def cpu_seconds(pid):
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def worker_pid():
+    """The one worker process this process has started."""
+    for entry in Path("/proc").iterdir():
+        try:
+            parent = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+            if parent == os.getpid() and b"orvane-vst2-worker" in (entry / "cmdline").read_bytes():
+                return int(entry.name)
+        except (OSError, ValueError):
+            continue
+    raise SystemExit("no worker process found")
+
+
 def overhead(folder, plugin, count):
-    """Per job, in this process (no Dask): a pooled plug-in against a new worker each time."""
+    """Per job, in this process (no Dask): the processor time a pooled job takes on each side
+    of the pipes (what bounds the throughput of a machine), and a pooled plug-in against a
+    new worker each time."""
     pool = PluginPool(capacity=1)
     jobs = make_jobs(folder, plugin, count, "overhead")
     try:
         run_job(jobs[0], pool)  # opens the pooled one
+        pid, own = worker_pid(), time.process_time()
+        worker = cpu_seconds(pid)
         pooled = [run_job(job, pool).seconds for job in jobs]
+        own, worker = time.process_time() - own, cpu_seconds(pid) - worker
         fresh = [run_job(job, pool, reuse=False).seconds for job in jobs]
     finally:
         pool.close()
     p, f = statistics.median(pooled), statistics.median(fresh)
+    print(f"processor time per pooled job: {own / count * 1000:.1f} ms here, "
+          f"{worker / count * 1000:.1f} ms in the worker")
     print(f"per job, median of {count}: pooled {p * 1000:.1f} ms, new worker each {f * 1000:.1f} "
           f"ms; a worker start costs {(f - p) * 1000:.1f} ms, {f / p:.1f} x the pooled job")
 

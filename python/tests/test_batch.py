@@ -70,8 +70,9 @@ def test_a_reused_plugin_starts_from_its_opening_state(folder):
 def test_a_plugin_that_ended_while_idle_is_replaced(folder):
     pool = PluginPool(capacity=2)
     try:
+        before = set(worker_pids())
         assert run_job(Job(GAIN, folder / "in.wav", folder / "c.wav"), pool).ok
-        [pid] = worker_pids()
+        [pid] = set(worker_pids()) - before
         os.kill(pid, signal.SIGKILL)
         os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
         after = run_job(Job(GAIN, folder / "in.wav", folder / "d.wav"), pool)
