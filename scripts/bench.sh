@@ -27,7 +27,8 @@ windows_targets=(orvane-vst2-worker example_plugins test_plugins orvane_bench_ec
   orvane_bench_echo_srw orvane_bench_echo_spin orvane-vst2-worker-srw
   orvane_bench_echo_stdsync orvane-vst2-worker-stdsync)
 native_targets=(orvane_bench_roundtrip orvane_bench_render orvane_bench_open orvane_bench_memory
-  orvane_bench_alloc orvane_bench_codec orvane_bench_host orvane_bench_exits orvane_bench_soak)
+  orvane_bench_alloc orvane_bench_codec orvane_bench_host orvane_bench_exits orvane_bench_soak
+  orvane_vst2_native)
 
 absolute() { case "$1" in /*) echo "$1" ;; *) echo "$root/$1" ;; esac; }
 windows_build=$(absolute "$windows_build")
@@ -48,7 +49,7 @@ build_native() {
   if [ "$native_build" = "$root/build/linux-release" ]; then
     cmake --preset linux-release
   else
-    cmake -S . -B "$native_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    cmake -S . -B "$native_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_PYTHON=ON \
       -DORVANE_WINDOWS_BUILD_DIR="$windows_build"
   fi
   cmake --build "$native_build" -j "$jobs" --target "${native_targets[@]}"
@@ -107,3 +108,7 @@ section "Soak: a million blocks, noise, fresh workers"
 section "JSON and Base64"
 "$bench/orvane_bench_codec" --benchmark_repetitions="$codec_repetitions" \
   --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+
+section "Batch renders on Dask (Python package)"
+PYTHONPATH="$native_build/python" /usr/bin/python3 bench/batch_bench.py \
+  --windows-build "$windows_build" --scale "$scale"

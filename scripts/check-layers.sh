@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fails on an include that runs against the layering of docs/architecture.md: every folder of
 # src/ may include only itself and the folders below it, and the Linux-side code (host,
-# tools, native tests, fuzz targets) only the portable folders.
+# tools, the Python extension, native tests, fuzz targets) only the portable folders.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -28,6 +28,7 @@ declare -A linux_side=(
   [tests/fake]="$portable editor session"
   [tests/e2e]="$portable"
   [tests/cli]="$portable"
+  [python]="$portable"
 )
 
 failures=0

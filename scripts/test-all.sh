@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds every preset and runs every test: the native unit tests (with AddressSanitizer and
 # UndefinedBehaviorSanitizer), the Windows-side tests under Wine, the end-to-end tests that
-# drive the worker under Wine (with an Xvfb display for the editor window), and a build against
-# an installed prefix.
+# drive the worker under Wine (with an Xvfb display for the editor window), a build against an
+# installed prefix, and the Python package's tests.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 jobs=$(nproc)
@@ -33,3 +33,12 @@ ctest --preset linux -j "$jobs"
 ctest --preset windows -j "$jobs"
 # The installed prefix, from the release build that scripts/build.sh made.
 ctest --preset linux-release -L install
+
+# The Python package against the extension built into build/linux-release/python, with
+# Debian's interpreter (its numpy, pybind11 and dask). pytest's exit code 5 means that no test
+# ran, which is a failure here too.
+status=0
+PYTHONPATH="$PWD/build/linux-release/python" /usr/bin/python3 -m pytest python/tests -q \
+  -p no:cacheprovider || status=$?
+if [ "$status" -eq 5 ]; then echo "no Python test ran" >&2; fi
+exit "$status"
