@@ -37,10 +37,15 @@ std::string Error::text() const {
   return line;
 }
 
+bool plugin_crashed(const Error& error) {
+  return error.kind == ErrorKind::refused &&
+         error.message.starts_with("VST2 plug-in crashed with exception 0x");
+}
+
 int exit_code(const Error& error) {
   switch (error.kind) {
     case ErrorKind::refused:
-      return EXIT_FAILED;
+      return plugin_crashed(error) ? EXIT_ENDED : EXIT_FAILED;
     case ErrorKind::usage:
       return EXIT_USAGE;
     case ErrorKind::timed_out:

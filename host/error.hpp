@@ -64,4 +64,9 @@ inline constexpr int EXIT_LAUNCH = 5;
 
 int exit_code(const Error& error);
 
+// A refusal that reports a crash inside the plug-in: the worker answered the request being
+// handled with "VST2 plug-in crashed with exception 0x…" and stopped. Its exit code is
+// EXIT_ENDED, like any other abnormal end.
+bool plugin_crashed(const Error& error);
+
 }  // namespace orvane::host

@@ -13,7 +13,7 @@ using detail::Clock;
 // Writes are bounded too, so that a worker that stops reading fails a test instead of hanging
 // it.
 constexpr auto SEND_DEADLINE = std::chrono::seconds(60);
-constexpr std::size_t ERROR_OUTPUT_LIMIT = 1024 * 1024;
+constexpr std::size_t ERROR_OUTPUT_LIMIT = 64 * 1024 * 1024;
 
 std::string timeout_text(std::chrono::milliseconds deadline, std::string_view waiting_for) {
   return "timeout after " + std::to_string(deadline.count()) + " ms waiting for " +

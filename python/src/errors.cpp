@@ -6,14 +6,9 @@
 namespace orvane::python {
 namespace {
 
-// The worker's text when a plug-in raised a structured exception it caught.
-constexpr std::string_view CRASH_PREFIX = "VST2 plug-in crashed with exception 0x";
-
 const char* class_name(const host::Error& error) {
   if (error.kind == host::ErrorKind::timed_out) return "WorkerTimeout";
-  if (error.kind == host::ErrorKind::refused && error.message.starts_with(CRASH_PREFIX)) {
-    return "PluginCrashed";
-  }
+  if (host::plugin_crashed(error)) return "PluginCrashed";
   return "WorkerError";
 }
 

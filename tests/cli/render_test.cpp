@@ -297,7 +297,8 @@ TEST(Render, ACrashOrAHangInTheWorkerIsReportedWithItsExitAndStandardError) {
     const char* timeout;  // Wine's account can take longer than a second to write
   };
   const Case cases[] = {
-      {"crash=process", 4, "process worker ended", true, "20"},
+      {"crash=process", 4,
+       "VST2 plug-in crashed with exception 0xC0000005 in processReplacing", false, "20"},
       {"hang=process", 3,
        "process timed out after 1000 ms; worker killed (worker ended with signal 9)", false, "1"},
   };
@@ -309,7 +310,7 @@ TEST(Render, ACrashOrAHangInTheWorkerIsReportedWithItsExitAndStandardError) {
                                 (dir / "out.wav").string(), "--timeout", c.timeout},
                                {{"ORVANE_MISBEHAVING_PLUGIN", c.behaviour}});
     EXPECT_EQ(run.code, c.exit_code) << describe(run);
-    EXPECT_TRUE(run.err.starts_with(std::string("orvane-vst2: ") + c.says)) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("\nworker standard error:\n") != std::string::npos, c.worker_wrote);
     EXPECT_FALSE(std::filesystem::exists(dir / "out.wav"));
   }

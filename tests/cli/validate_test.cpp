@@ -112,8 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"ORVANE_MISBEHAVING_PLUGIN", "crash=process"}},
                   "noise",
                   "open and close",
-                  "worker ended",
-                  "process worker ended: "},
+                  "refused",
+                  "process refused: VST2 plug-in crashed with exception 0xC0000005 in "
+                  "processReplacing"},
         FaultCase{"HangInProcess",
                   MISBEHAVING,
                   {{"ORVANE_MISBEHAVING_PLUGIN", "hang=process"}},
