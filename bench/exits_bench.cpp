@@ -64,7 +64,7 @@ std::string ending_of(client::Worker& worker) {
   worker.close_input();
   auto code = worker.wait(60s);
   return (code ? "exit code " + std::to_string(*code) : code.error()) +
-         "; stderr: " + worker.error_output();
+         "; stderr: " + worker.error_output() + "; pid " + std::to_string(worker.pid());
 }
 
 bool succeeded(const std::expected<client::Frame, std::string>& reply) {

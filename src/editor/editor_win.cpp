@@ -8,6 +8,7 @@
 
 #include "core/fail.hpp"
 #include "editor/editor.hpp"
+#include "vst2/plugin_call.hpp"
 #include "vst2/signals.hpp"
 #include "vst2/vst2.hpp"
 #include "win32/system_error.hpp"
@@ -253,7 +254,9 @@ void Editor::pump(const Plugin& plugin) {
                            user32().peek_message(&message, nullptr, 0, 0, PM_REMOVE);
        ++dispatched) {
     user32().translate_message(&message);
-    user32().dispatch_message(&message);
+    // The plug-in's window procedures run in here: a crash in them is a crash in plug-in code.
+    call_plugin("the editor's window procedure", PluginSignature::one_pointer,
+                user32().dispatch_message, &message);
   }
   if (signals().close_requested) {
     hide(plugin);  // no resize and no idle in this pass

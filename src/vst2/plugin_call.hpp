@@ -14,7 +14,16 @@
 namespace orvane {
 
 // The routine shapes the worker calls; the portable engine casts back to the one named.
-enum class PluginSignature : std::uint8_t { entry, dispatcher, process, set_parameter, get };
+// `one_pointer`: one pointer in, one machine word out (the system's message dispatch, which runs
+// the plug-in's window procedures).
+enum class PluginSignature : std::uint8_t {
+  entry,
+  dispatcher,
+  process,
+  set_parameter,
+  get,
+  one_pointer
+};
 
 // One call, packed so that a routine of any of those shapes can be entered from one place.
 // Integer and pointer arguments are stored as they are, a float in the low 32 bits of its slot;

@@ -37,6 +37,11 @@ void invoke_plugin(PluginCallRecord& call) noexcept {
       set(effect, static_cast<std::int32_t>(a[1]), as_float(a[2]));
       return;
     }
+    case PluginSignature::one_pointer: {
+      auto routine = reinterpret_cast<std::intptr_t (*)(void*)>(call.function);
+      call.integer_result = static_cast<std::uint64_t>(routine(reinterpret_cast<void*>(a[0])));
+      return;
+    }
     case PluginSignature::get: {
       auto get = reinterpret_cast<vst2::GetParameter>(call.function);
       call.float_result =

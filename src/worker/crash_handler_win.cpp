@@ -12,6 +12,7 @@
 // runtime's exit code of the crashed plug-in, which may crash or hang again.
 #include "worker/crash_handler_win.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <string_view>

@@ -156,6 +156,27 @@ TEST(Crash, OutsideARequestOnlyWritesTheLine) {
   }
 }
 
+TEST(Crash, InTheEditorsWindowProcedureBetweenRequests) {
+  if (!has_display()) GTEST_SKIP() << "the editor window needs an X display";
+  ScratchDir dir;
+  client::Worker worker = start_plugin_worker("crash_on_idle=3", case_log(dir, 0));
+  ASSERT_TRUE(open_plugin(worker, open_members(TEST_PLUGINS / "test_editor_plugin.dll")));
+  auto toggled = worker.request(request(2, "toggle_editor"));
+  ASSERT_TRUE(toggled) << toggled.error();
+  EXPECT_EQ(text_of(*toggled), R"({"id":2,"ok":true,"result":{"editor_open":true},"version":1})");
+  // The pump dispatches the message a few idle calls later, with no request in flight: the
+  // worker ends by itself, with the line and no reply.
+  auto code = worker.wait(10s);
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 1);
+  EXPECT_EQ(
+      worker.error_output(),
+      "Orvane VST2 worker: " + crash_text("C0000005", "the editor's window procedure") + "\n");
+  auto next = worker.receive();
+  EXPECT_FALSE(next) << text_of(*next);
+  EXPECT_EQ(read_lines(case_log(dir, 0)).back(), "crash");
+}
+
 TEST(Hang, TheControllersDeadlineEndsAWorkerThatNeverAnswers) {
   ScratchDir dir;
   const std::string sites[] = {"open", "process"};

@@ -37,6 +37,7 @@ struct Config {
   bool size_thread = false;
   int close_on_idle = 0;    // 0: never
   int destroy_on_idle = 0;  // 0: never
+  int crash_on_idle = 0;    // 0: never
 };
 
 constexpr wchar_t kViewClass[] = L"OrvaneTestEditorView";
@@ -115,6 +116,7 @@ bool apply_option(std::string_view option, Config& c) {
   }
   if (key == "close_on_idle") return parse_count(value, c.close_on_idle);
   if (key == "destroy_on_idle") return parse_count(value, c.destroy_on_idle);
+  if (key == "crash_on_idle") return parse_count(value, c.crash_on_idle);
   return false;
 }
 
@@ -148,7 +150,15 @@ void run_size_request_thread() {
 // ---------------------------------------------------------------------------------------------
 // The editor view: a child window painted in one colour with a line of text.
 
+// Posted by crash_on_idle; the view crashes when the host dispatches it.
+constexpr UINT kCrashMessage = WM_APP + 1;
+volatile std::uintptr_t g_bad_address = 0x10;
+
 LRESULT CALLBACK view_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == kCrashMessage) {
+    log_text("crash");
+    *reinterpret_cast<volatile int*>(g_bad_address) = 1;
+  }
   if (message != WM_PAINT) return DefWindowProcW(hwnd, message, wparam, lparam);
   PAINTSTRUCT paint;
   HDC dc = BeginPaint(hwnd, &paint);
@@ -224,6 +234,7 @@ void idle_editor() {
   // What the caption's close button does: DefWindowProcW turns SC_CLOSE into WM_CLOSE.
   if (g_idles == c.close_on_idle) PostMessageW(root_window(), WM_SYSCOMMAND, SC_CLOSE, 0);
   if (g_idles == c.destroy_on_idle) DestroyWindow(root_window());
+  if (g_idles == c.crash_on_idle) PostMessageW(g_view, kCrashMessage, 0, 0);
 }
 
 std::intptr_t get_rect(void* ptr) {
