@@ -64,4 +64,46 @@ TYPED_TEST_P(ChannelTest, DroppingTheReceiverReleasesABlockedSender) {
 REGISTER_TYPED_TEST_SUITE_P(ChannelTest, HoldsOneMessageAndBlocksTheSecondSender,
                             TimesOutWhileNothingArrives, DroppingTheReceiverReleasesABlockedSender);
 
+// Spins for about `micros` microseconds: finer than a sleep, and keeps the thread on its CPU.
+inline void busy_for(int micros) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+// Hands over many messages while both sides keep changing their pace, so that each side's waits
+// end in every way: the slot already as wanted, a change found while polling, found just as the
+// poll gives up, found on waking. A lost wake-up hangs a side that waits without a time limit
+// (the sender; the receiver's limit then runs out), a lost or doubled message shows as a wrong
+// number. A suite of its own: under Wine the std monitor waits through the Wine server, some
+// milliseconds a hand-over, so only the worker's own locks run it there.
+template <class Monitor>
+class ChannelPaceTest : public ChannelTest<Monitor> {};
+
+TYPED_TEST_SUITE_P(ChannelPaceTest);
+
+TYPED_TEST_P(ChannelPaceTest, HandsOverEveryMessageInOrderWhateverThePace) {
+  typename TestFixture::IntChannel channel;
+  constexpr int COUNT = 20000;
+  // Pauses from none to beyond the longest poll, in an order without a short period.
+  auto pause = [](int i) { return (i * 7919) % 151; };
+  std::thread sender([&] {
+    for (int i = 0; i < COUNT; ++i) {
+      busy_for(i % 2 == 0 ? pause(i) : 0);
+      ASSERT_TRUE(channel.send(i));
+    }
+    channel.drop_sender();
+  });
+  for (int expected = 0; expected < COUNT; ++expected) {
+    auto received = channel.receive(std::chrono::seconds(10));
+    ASSERT_EQ(received.index(), 0u) << "at message " << expected;
+    ASSERT_EQ(std::get<0>(received), expected);
+    busy_for(expected % 2 == 1 ? pause(expected) : 0);
+  }
+  sender.join();
+  EXPECT_TRUE(std::holds_alternative<Disconnected>(channel.receive(std::chrono::seconds(10))));
+}
+
+REGISTER_TYPED_TEST_SUITE_P(ChannelPaceTest, HandsOverEveryMessageInOrderWhateverThePace);
+
 }  // namespace orvane

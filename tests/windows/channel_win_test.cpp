@@ -5,6 +5,8 @@ namespace orvane {
 
 using WindowsMonitors = ::testing::Types<StdMonitor, SrwMonitor, SpinningSrwMonitor>;
 INSTANTIATE_TYPED_TEST_SUITE_P(Win32, ChannelTest, WindowsMonitors);
+using PacedMonitors = ::testing::Types<SrwMonitor, SpinningSrwMonitor>;
+INSTANTIATE_TYPED_TEST_SUITE_P(Win32, ChannelPaceTest, PacedMonitors);
 
 namespace {
 
