@@ -26,22 +26,34 @@ class SrwMonitor {
   void* condition_ = nullptr;  // CONDITION_VARIABLE_INIT
 };
 
-// How long a waiter polls before it goes to sleep, learned from how long recent waits lasted.
-// A wait that ends within MAX asks for twice its length (at most MAX), a longer one for none;
-// the budget moves an eighth of the way towards each wait's ask. So a steady stream of short
-// waits is met by polling, and waits that polling cannot catch (a block every few milliseconds,
-// an idle editor) soon cost nothing but the sleep.
+// How long a waiter polls before it goes to sleep, learned from recent waits. A wait that the
+// poll saw end raises the budget at once to twice its length (between FLOOR and MAX) if it was
+// lower: a poll that sees its wait end costs nothing more for being allowed longer. A wait that
+// outlasted the poll moves the budget an eighth of the way towards twice its length (at most
+// MAX) if it lasted no longer than MAX, else towards none. So a stream of short waits is met by
+// polling, and waits that polling cannot catch (a block every few milliseconds, an idle editor)
+// soon cost nothing but the sleep. A slept wait also counts the wake-up, which can make short waits
+// look too long to poll for: with the budget spent, a wait polls for MAX anyway once PROBE_WAITS
+// waits and PROBE_SPACING of waiting have passed since the last such probe, so probes cost at most
+// MAX / PROBE_SPACING of a CPU.
 class SpinBudget {
  public:
   static constexpr std::chrono::nanoseconds MAX = std::chrono::microseconds(100);
+  static constexpr std::chrono::nanoseconds FLOOR = std::chrono::microseconds(10);
   // Below this the poll is not worth releasing and taking the lock again.
   static constexpr std::chrono::nanoseconds MIN = std::chrono::microseconds(2);
+  static constexpr unsigned PROBE_WAITS = 8;
+  static constexpr std::chrono::nanoseconds PROBE_SPACING = 64 * MAX;
 
-  std::chrono::nanoseconds spin() const noexcept { return std::chrono::nanoseconds(spin_ns_); }
-  void record(std::chrono::nanoseconds waited) noexcept;
+  // How long the next wait polls: the budget, a probe, or nothing (below MIN).
+  std::chrono::nanoseconds next() noexcept;
+  // How long the wait lasted, and whether the poll saw it end.
+  void record(std::chrono::nanoseconds waited, bool caught) noexcept;
 
  private:
   std::int64_t spin_ns_ = MAX.count();
+  unsigned waits_since_probe_ = 0;
+  std::int64_t waited_since_probe_ns_ = 0;
 };
 
 // The SRW monitor with a bounded, adaptive poll before each sleep, on both ends of the channel.

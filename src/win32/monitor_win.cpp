@@ -45,10 +45,25 @@ bool SrwMonitor::wait(std::optional<std::chrono::nanoseconds> timeout) noexcept 
 
 void SrwMonitor::notify_all() noexcept { WakeAllConditionVariable(as_condition(condition_)); }
 
-void SpinBudget::record(std::chrono::nanoseconds waited) noexcept {
-  const std::int64_t ns = waited.count();
-  const std::int64_t ask = ns <= MAX.count() ? std::min(2 * ns, MAX.count()) : 0;
-  spin_ns_ += (ask - spin_ns_) / 8;
+std::chrono::nanoseconds SpinBudget::next() noexcept {
+  if (spin_ns_ >= MIN.count()) return std::chrono::nanoseconds(spin_ns_);
+  if (waits_since_probe_ < PROBE_WAITS || waited_since_probe_ns_ < PROBE_SPACING.count()) {
+    return std::chrono::nanoseconds(0);
+  }
+  waits_since_probe_ = 0;
+  waited_since_probe_ns_ = 0;
+  return MAX;
+}
+
+void SpinBudget::record(std::chrono::nanoseconds waited, bool caught) noexcept {
+  const std::int64_t ask = std::clamp(2 * waited.count(), FLOOR.count(), MAX.count());
+  if (caught) {
+    spin_ns_ = std::max(spin_ns_, ask);
+    return;
+  }
+  spin_ns_ += ((waited <= MAX ? ask : 0) - spin_ns_) / 8;
+  ++waits_since_probe_;
+  waited_since_probe_ns_ += waited.count();
 }
 
 void SpinningSrwMonitor::lock() noexcept {
@@ -91,7 +106,7 @@ bool SpinningSrwMonitor::wait(std::optional<std::chrono::nanoseconds> timeout) n
   const Clock::time_point start = Clock::now();
   const std::uint64_t seen = generation_.load(std::memory_order_relaxed);
   const std::chrono::nanoseconds spin =
-      timeout ? std::min(budget_.spin(), *timeout) : budget_.spin();
+      timeout ? std::min(budget_.next(), *timeout) : budget_.next();
   bool changed = false;
   if (spin >= SpinBudget::MIN) {
     inner_.unlock();
@@ -105,7 +120,7 @@ bool SpinningSrwMonitor::wait(std::optional<std::chrono::nanoseconds> timeout) n
     if (timeout) left = std::max(*timeout - (Clock::now() - start), std::chrono::nanoseconds(0));
     woken = inner_.wait(left);
   }
-  budget_.record(Clock::now() - start);
+  budget_.record(Clock::now() - start, changed);
   return woken;
 }
 
