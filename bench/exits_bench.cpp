@@ -123,9 +123,10 @@ std::string run_once(const Options& options, const Kind& kind) {
   }
   worker.close_input();
   auto code = worker.wait(60s);
-  if (!code) return code.error() + "; stderr: " + worker.error_output();
+  const std::string pid = "; pid " + std::to_string(worker.pid());
+  if (!code) return code.error() + "; stderr: " + worker.error_output() + pid;
   if (*code != expected_code) {
-    return "exit code " + std::to_string(*code) + "; stderr: " + worker.error_output();
+    return "exit code " + std::to_string(*code) + "; stderr: " + worker.error_output() + pid;
   }
   std::string errors = worker.error_output();
   std::erase(errors, '\r');  // the C runtime's text mode

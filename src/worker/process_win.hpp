@@ -32,10 +32,14 @@ template <class Monitor>
 using RequestChannel = Channel<ReaderMessage, Monitor>;
 
 // The reader thread owns standard input; it runs at most one frame ahead of the loop. It shares
-// the channel with the loop: whichever of the two lets go last frees it.
+// the channel with the loop: whichever of the two lets go last frees it. Once done it sleeps
+// until the process ends instead of returning: under Wine a thread that is leaving on its own
+// when the main thread's TerminateProcess kills it can abort inside the C library's thread exit
+// (the parent then sees exit code 1 or signal 11 after a clean stop), and the controller
+// closing standard input right after the last reply makes the two meet at every stop.
 template <class Monitor>
 DWORD WINAPI read_requests(void* context) noexcept {
-  const std::unique_ptr<std::shared_ptr<RequestChannel<Monitor>>> owned(
+  std::unique_ptr<std::shared_ptr<RequestChannel<Monitor>>> owned(
       static_cast<std::shared_ptr<RequestChannel<Monitor>>*>(context));
   RequestChannel<Monitor>& channel = **owned;
   {
@@ -48,7 +52,8 @@ DWORD WINAPI read_requests(void* context) noexcept {
     }
   }
   channel.drop_sender();
-  return 0;
+  owned.reset();
+  for (;;) Sleep(INFINITE);
 }
 
 inline void name_thread(HANDLE thread) noexcept {
