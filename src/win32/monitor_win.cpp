@@ -80,8 +80,8 @@ void SpinningSrwMonitor::unlock() noexcept {
 
 // Yields after every round: the scheduler often queues the thread being waited for (or the
 // controller that thread must hear from) on the poller's own CPU, and a poll that keeps the CPU
-// then only delays what it waits for. Yielding less often made pipelined renders 1.5 to 4 times
-// slower per block.
+// then only delays what it waits for. Pipelined renders got up to 2 times slower per block with
+// a yield every 4 us, and up to 4 times without yields.
 bool SpinningSrwMonitor::poll(std::uint64_t seen, Clock::time_point deadline) const noexcept {
   auto changed = [&] { return generation_.load(std::memory_order_acquire) != seen; };
   for (;;) {
