@@ -26,34 +26,30 @@ class SrwMonitor {
   void* condition_ = nullptr;  // CONDITION_VARIABLE_INIT
 };
 
-// How long a waiter polls before it goes to sleep, learned from recent waits. A wait that the
-// poll saw end raises the budget at once to twice its length (between FLOOR and MAX) if it was
-// lower: a poll that sees its wait end costs nothing more for being allowed longer. A wait that
-// outlasted the poll moves the budget an eighth of the way towards twice its length (at most
-// MAX) if it lasted no longer than MAX, else towards none. So a stream of short waits is met by
-// polling, and waits that polling cannot catch (a block every few milliseconds, an idle editor)
-// soon cost nothing but the sleep. A slept wait also counts the wake-up, which can make short waits
-// look too long to poll for: with the budget spent, a wait polls for MAX anyway once PROBE_WAITS
-// waits and PROBE_SPACING of waiting have passed since the last such probe, so probes cost at most
-// MAX / PROBE_SPACING of a CPU.
-class SpinBudget {
+// Whether a waiter polls, for POLL, before it goes to sleep. It does while at least a quarter of
+// its recent polls saw their wait end (the share moves a sixteenth of the way towards each poll's
+// outcome). So a stream of short waits is met by polling, and waits that polling cannot catch
+// (a block every few milliseconds, an idle editor) soon cost nothing but the sleep. Without
+// polling the waits' own lengths say nothing (a slept wait counts its wake-up, which can cost
+// as much as the poll would save), so a wait polls anyway once PROBE_WAITS waits and
+// PROBE_SPACING of waiting have passed since the last poll: at most POLL / PROBE_SPACING of a
+// CPU. A probe that sees its wait end turns polling on again.
+class PollGate {
  public:
-  static constexpr std::chrono::nanoseconds MAX = std::chrono::microseconds(100);
-  static constexpr std::chrono::nanoseconds FLOOR = std::chrono::microseconds(10);
-  // Below this the poll is not worth releasing and taking the lock again.
-  static constexpr std::chrono::nanoseconds MIN = std::chrono::microseconds(2);
+  static constexpr std::chrono::nanoseconds POLL = std::chrono::microseconds(100);
   static constexpr unsigned PROBE_WAITS = 8;
-  static constexpr std::chrono::nanoseconds PROBE_SPACING = 64 * MAX;
+  static constexpr std::chrono::nanoseconds PROBE_SPACING = 64 * POLL;
 
-  // How long the next wait polls: the budget, a probe, or nothing (below MIN).
+  // How long the next wait polls: POLL or nothing.
   std::chrono::nanoseconds next() noexcept;
-  // How long the wait lasted, and whether the poll saw it end.
-  void record(std::chrono::nanoseconds waited, bool caught) noexcept;
+  // How long the wait lasted, whether it polled, and whether the poll saw it end.
+  void record(std::chrono::nanoseconds waited, bool polled, bool caught) noexcept;
 
  private:
-  std::int64_t spin_ns_ = MAX.count();
-  unsigned waits_since_probe_ = 0;
-  std::int64_t waited_since_probe_ns_ = 0;
+  static constexpr int ONE = 1024;  // the share of polls that caught, in 1/ONE
+  int caught_share_ = ONE;
+  unsigned waits_since_poll_ = 0;
+  std::int64_t waited_since_poll_ns_ = 0;
 };
 
 // The SRW monitor with a bounded, adaptive poll before each sleep, on both ends of the channel.
@@ -76,7 +72,7 @@ class SpinningSrwMonitor {
   SrwMonitor inner_;
   // Written only with the lock held; read by pollers without it.
   std::atomic<std::uint64_t> generation_{0};
-  SpinBudget budget_;  // with the lock held
+  PollGate gate_;  // with the lock held
 };
 
 }  // namespace orvane

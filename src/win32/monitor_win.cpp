@@ -23,6 +23,8 @@ DWORD milliseconds(std::chrono::nanoseconds timeout) {
 
 // About a microsecond of pauses between looks at the clock (a pause takes some 35 ns).
 constexpr int PAUSES_PER_ROUND = 32;
+// A shorter poll (a wait with less time left) is not worth releasing and taking the lock again.
+constexpr std::chrono::microseconds MIN_POLL(2);
 // Tries at the lock before sleeping on it: it is held only to move a message in or out.
 constexpr int LOCK_TRIES = 64;
 // A yield that returns this late means other work wants the CPU: polling on would take from it,
@@ -45,25 +47,22 @@ bool SrwMonitor::wait(std::optional<std::chrono::nanoseconds> timeout) noexcept 
 
 void SrwMonitor::notify_all() noexcept { WakeAllConditionVariable(as_condition(condition_)); }
 
-std::chrono::nanoseconds SpinBudget::next() noexcept {
-  if (spin_ns_ >= MIN.count()) return std::chrono::nanoseconds(spin_ns_);
-  if (waits_since_probe_ < PROBE_WAITS || waited_since_probe_ns_ < PROBE_SPACING.count()) {
-    return std::chrono::nanoseconds(0);
-  }
-  waits_since_probe_ = 0;
-  waited_since_probe_ns_ = 0;
-  return MAX;
+std::chrono::nanoseconds PollGate::next() noexcept {
+  const bool probe =
+      waits_since_poll_ >= PROBE_WAITS && waited_since_poll_ns_ >= PROBE_SPACING.count();
+  return caught_share_ >= ONE / 4 || probe ? POLL : std::chrono::nanoseconds(0);
 }
 
-void SpinBudget::record(std::chrono::nanoseconds waited, bool caught) noexcept {
-  const std::int64_t ask = std::clamp(2 * waited.count(), FLOOR.count(), MAX.count());
-  if (caught) {
-    spin_ns_ = std::max(spin_ns_, ask);
+void PollGate::record(std::chrono::nanoseconds waited, bool polled, bool caught) noexcept {
+  if (polled) {
+    waits_since_poll_ = 0;
+    waited_since_poll_ns_ = 0;
+    caught_share_ += ((caught ? ONE : 0) - caught_share_) / 16;
+    if (caught) caught_share_ = std::max(caught_share_, ONE / 2);
     return;
   }
-  spin_ns_ += ((waited <= MAX ? ask : 0) - spin_ns_) / 8;
-  ++waits_since_probe_;
-  waited_since_probe_ns_ += waited.count();
+  ++waits_since_poll_;
+  waited_since_poll_ns_ += waited.count();
 }
 
 void SpinningSrwMonitor::lock() noexcept {
@@ -81,8 +80,8 @@ void SpinningSrwMonitor::unlock() noexcept {
 
 // Yields after every round: the scheduler often queues the thread being waited for (or the
 // controller that thread must hear from) on the poller's own CPU, and a poll that keeps the CPU
-// then only delays what it waits for. Yielding less often made pipelined renders 1.5 to 4 times
-// slower per block.
+// then only delays what it waits for. Pipelined renders got up to 2 times slower per block with
+// a yield every 4 us, and up to 4 times without yields.
 bool SpinningSrwMonitor::poll(std::uint64_t seen, Clock::time_point deadline) const noexcept {
   auto changed = [&] { return generation_.load(std::memory_order_acquire) != seen; };
   for (;;) {
@@ -105,10 +104,10 @@ bool SpinningSrwMonitor::poll(std::uint64_t seen, Clock::time_point deadline) co
 bool SpinningSrwMonitor::wait(std::optional<std::chrono::nanoseconds> timeout) noexcept {
   const Clock::time_point start = Clock::now();
   const std::uint64_t seen = generation_.load(std::memory_order_relaxed);
-  const std::chrono::nanoseconds spin =
-      timeout ? std::min(budget_.next(), *timeout) : budget_.next();
+  const std::chrono::nanoseconds spin = timeout ? std::min(gate_.next(), *timeout) : gate_.next();
+  const bool polled = spin >= MIN_POLL;
   bool changed = false;
-  if (spin >= SpinBudget::MIN) {
+  if (polled) {
     inner_.unlock();
     changed = poll(seen, start + spin);
     lock();
@@ -120,7 +119,7 @@ bool SpinningSrwMonitor::wait(std::optional<std::chrono::nanoseconds> timeout) n
     if (timeout) left = std::max(*timeout - (Clock::now() - start), std::chrono::nanoseconds(0));
     woken = inner_.wait(left);
   }
-  budget_.record(Clock::now() - start, changed);
+  gate_.record(Clock::now() - start, polled, changed);
   return woken;
 }
 

@@ -2,4 +2,4 @@
 #include "win32/monitor.hpp"
 #include "worker/process_win.hpp"
 
-int main() { orvane::end_worker_process(orvane::run_worker_process<orvane::SrwMonitor>()); }
+int main() { orvane::end_worker_process(orvane::run_worker_process<orvane::SpinningSrwMonitor>()); }

@@ -1,7 +1,7 @@
 // The worker process on Windows, from start-up to the exit code: claim the reply stream, start
 // the reader thread, run the request loop, then stop in the fixed order. A template over the
 // channel's monitor so that benchmark builds can measure other locks with everything else the
-// same; the worker itself uses SrwMonitor.
+// same; the worker itself uses SpinningSrwMonitor.
 #pragma once
 
 #include <windows.h>

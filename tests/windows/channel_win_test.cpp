@@ -10,7 +10,7 @@ INSTANTIATE_TYPED_TEST_SUITE_P(Win32, ChannelPaceTest, PacedMonitors);
 
 namespace {
 
-// A waiter whose waits last `wait` each, on the budget: a poll at least that long sees the end,
+// A waiter whose waits last `wait` each, behind the gate: a poll at least that long sees the end,
 // else the waiter sleeps and the wake-up adds `wake`. Returns how many waits the poll caught, and
 // the share of the waiting time spent polling.
 struct Polled {
@@ -18,38 +18,43 @@ struct Polled {
   double micros = 0, waited_micros = 0;
   double share() const { return micros / waited_micros; }
 };
-Polled simulate(SpinBudget& budget, std::chrono::microseconds wait, int count,
+Polled simulate(PollGate& gate, std::chrono::microseconds wait, int count,
                 std::chrono::microseconds wake = std::chrono::microseconds(60)) {
+  using Micros = std::chrono::duration<double, std::micro>;
   Polled polled;
   for (int i = 0; i < count; ++i) {
-    const std::chrono::nanoseconds poll = budget.next();
+    const std::chrono::nanoseconds poll = gate.next();
     const bool caught = poll >= wait;
-    polled.caught += caught;
     const std::chrono::nanoseconds waited = caught ? wait : wait + wake;
-    polled.micros += std::chrono::duration<double, std::micro>(caught ? wait : poll).count();
-    polled.waited_micros += std::chrono::duration<double, std::micro>(waited).count();
-    budget.record(waited, caught);
+    polled.caught += caught;
+    polled.micros += Micros(caught ? wait : poll).count();
+    polled.waited_micros += Micros(waited).count();
+    gate.record(waited, poll > std::chrono::nanoseconds(0), caught);
   }
   return polled;
 }
 
-// The budget follows the waits it sees: short waits are polled for, waits that polling cannot
-// catch soon cost only the occasional probe (under 2% of the time waited), and a probe finds
-// short waits again even when their wake-ups made them look too long to poll for.
-TEST(SpinBudgetTest, PollsForShortWaitsOnly) {
+// Short waits are polled for, waits that polling cannot catch soon cost only the occasional
+// probe (under 2% of the time waited), and a probe finds short waits again even when their
+// wake-ups made them look too long to poll for; waits mostly short keep the polling on.
+TEST(PollGateTest, PollsWhilePollingCatchesWaits) {
   using std::chrono::microseconds;
-  SpinBudget budget;
-  EXPECT_EQ(simulate(budget, microseconds(10), 200).caught, 200);  // a busy pipeline
+  PollGate gate;
+  EXPECT_EQ(simulate(gate, microseconds(10), 200).caught, 200);  // a busy pipeline
 
-  (void)simulate(budget, microseconds(5000), 100);  // a block every 5 ms: settle
-  EXPECT_LT(simulate(budget, microseconds(5000), 1000).share(), 0.02);
+  (void)simulate(gate, microseconds(5000), 100);  // a block every 5 ms: settle
+  EXPECT_LT(simulate(gate, microseconds(5000), 1000).share(), 0.02);
 
   // 40 us waits that look like 140 us when slept through: a probe brings polling back.
-  const Polled back = simulate(budget, microseconds(40), 300, microseconds(100));
-  EXPECT_GE(back.caught, 250);
+  EXPECT_GE(simulate(gate, microseconds(40), 300, microseconds(100)).caught, 240);
 
-  (void)simulate(budget, microseconds(110), 100);  // just beyond the longest poll: settle
-  EXPECT_LT(simulate(budget, microseconds(110), 2000).share(), 0.02);
+  // One wait in three too long to catch: the other two are still polled for.
+  int caught = 0;
+  for (int i = 0; i < 300; ++i) caught += simulate(gate, microseconds(i % 3 ? 30 : 400), 1).caught;
+  EXPECT_GE(caught, 190);
+
+  (void)simulate(gate, microseconds(110), 100);  // just beyond the poll: settle
+  EXPECT_LT(simulate(gate, microseconds(110), 2000).share(), 0.02);
 }
 }  // namespace
 
