@@ -311,6 +311,23 @@ Plugin::Plugin(Plugin&&) noexcept = default;
 Plugin& Plugin::operator=(Plugin&&) noexcept = default;
 Plugin::~Plugin() = default;
 
+namespace {
+
+// Under Wine about one start in several thousand never becomes a worker: the loader exits with
+// code 1 before any Windows code runs and writes nothing. The worker itself writes a line to
+// standard error before every exit with code 1, so an exit with code 1, no reply and nothing on
+// standard error means that the worker never read its request, and starting it again is safe.
+// (A plug-in that ends the process silently while it loads looks the same; it fails the same
+// way on the second start, which is then reported.)
+bool never_started(const Error& error) {
+  return error.kind == ErrorKind::ended && error.exit && error.exit->code == 1 &&
+         error.error_output.empty();
+}
+
+constexpr int OPEN_ATTEMPTS = 2;
+
+}  // namespace
+
 std::expected<Plugin, Error> Plugin::open(std::string_view path, double sample_rate,
                                           std::uint32_t block_size, const Options& options) {
   auto launch = options.launch ? std::expected<Launch, Error>(*options.launch) : default_launch();
@@ -319,20 +336,27 @@ std::expected<Plugin, Error> Plugin::open(std::string_view path, double sample_r
     return std::unexpected(Error{.kind = ErrorKind::launch,
                                  .message = "worker executable not found: " + launch->worker});
   }
-  auto process = detail::Process::start(*launch, options.error_output_limit);
-  if (!process) {
-    return std::unexpected(Error{.kind = ErrorKind::launch, .message = process.error()});
-  }
-  auto state = std::make_unique<State>(Connection(std::move(*process)), options);
   json::Object members{{"block_size", json::Value(std::uint64_t{block_size})},
                        {"plugin", json::Value(windows_path(path))},
                        {"sample_rate", json::Value(sample_rate)}};
-  auto result = state->call("open", std::move(members), options.open_timeout);
-  if (!result) return std::unexpected(std::move(result.error()));
-  auto description = detail::description_from(std::move(*result));
-  if (!description) return std::unexpected(state->fail(protocol("open", description.error())));
-  state->description = std::move(*description);
-  return Plugin(std::move(state));
+  // One start of the worker and its open request.
+  const auto start_and_open = [&]() -> std::expected<Plugin, Error> {
+    auto process = detail::Process::start(*launch, options.error_output_limit);
+    if (!process) {
+      return std::unexpected(Error{.kind = ErrorKind::launch, .message = process.error()});
+    }
+    auto state = std::make_unique<State>(Connection(std::move(*process)), options);
+    auto result = state->call("open", json::Object(members), options.open_timeout);
+    if (!result) return std::unexpected(std::move(result.error()));
+    auto description = detail::description_from(std::move(*result));
+    if (!description) return std::unexpected(state->fail(protocol("open", description.error())));
+    state->description = std::move(*description);
+    return Plugin(std::move(state));
+  };
+  for (int attempt = 1;; ++attempt) {
+    auto opened = start_and_open();
+    if (opened || attempt == OPEN_ATTEMPTS || !never_started(opened.error())) return opened;
+  }
 }
 
 const Description& Plugin::description() const { return state_->description; }

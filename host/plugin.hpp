@@ -117,7 +117,9 @@ struct Options {
 class Plugin {
  public:
   // Starts the worker and opens the plug-in at `path` (a path of this system; on Linux it is
-  // handed to the worker in Wine's Z: form, see windows_path).
+  // handed to the worker in Wine's Z: form, see windows_path). A start that ends with exit
+  // code 1 before the open reply and with nothing on standard error never became a worker (the
+  // Wine loader does that about once in several thousand starts) and is made once more.
   static std::expected<Plugin, Error> open(std::string_view path, double sample_rate,
                                            std::uint32_t block_size, const Options& options = {});
 

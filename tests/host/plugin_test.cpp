@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <stdlib.h>
 
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 namespace orvane::host {
@@ -186,6 +189,51 @@ TEST(PluginFake, OpenFailures) {
   ASSERT_FALSE(launch);
   EXPECT_EQ(launch.error().kind, ErrorKind::launch);
   EXPECT_EQ(exit_code(launch.error()), EXIT_LAUNCH);
+}
+
+// A start that never became a worker (exit code 1, no reply, nothing on standard error: what
+// the Wine loader does now and then) is tried once more; any other early end is not.
+TEST(PluginFake, AStartThatNeverBecameAWorkerIsTriedOnceMore) {
+  std::string folder = std::filesystem::temp_directory_path() / "orvane-start-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  const std::string starts = folder + "/starts";
+  // Counts its starts; fails the first $FAILS of them as asked, then runs the worker.
+  const std::string script =
+      "n=$(cat \"$STARTS\" 2>/dev/null || echo 0); echo $((n + 1)) > \"$STARTS\"; "
+      "if [ \"$n\" -lt \"$FAILS\" ]; then [ -n \"$SAY\" ] && echo \"$SAY\" >&2; exit 1; fi; "
+      "exec \"$0\"";
+  struct Case {
+    const char* fails;
+    const char* say;  // written to standard error by a failing start
+    bool opens;
+    int starts;
+  };
+  const Case cases[] = {
+      {"0", "", true, 1},
+      {"1", "", true, 2},
+      {"2", "", false, 2},                    // tried once more only
+      {"1", "wine: some failure", false, 1},  // said why: not tried again
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fails) + " failing, saying '" + c.say + "'");
+    std::filesystem::remove(starts);
+    Options options = fake("");
+    options.launch->launcher = {"/bin/sh", "-c", script};
+    options.launch->environment.insert(options.launch->environment.end(),
+                                       {{"STARTS", starts}, {"FAILS", c.fails}, {"SAY", c.say}});
+    auto plugin = Plugin::open("/tmp/fake.dll", 48000, FRAMES, options);
+    EXPECT_EQ(static_cast<bool>(plugin), c.opens);
+    if (!plugin) {
+      EXPECT_EQ(plugin.error().kind, ErrorKind::ended);
+      EXPECT_EQ(plugin.error().exit->code, 1);
+      EXPECT_EQ(plugin.error().error_output, c.say[0] ? std::string(c.say) + "\n" : "");
+    }
+    std::ifstream count(starts);
+    int counted = 0;
+    count >> counted;
+    EXPECT_EQ(counted, c.starts);
+  }
+  std::filesystem::remove_all(folder);
 }
 
 TEST(PluginFake, MisuseIsRefusedBeforeSendingAndLeavesThePluginOpen) {
