@@ -101,6 +101,8 @@ section "Worker memory"
 
 section "Exit codes under load"
 "$bench/orvane_bench_exits" "${common[@]}"
+# Many workers at once, where a thread leaving as the process is killed once garbled stops.
+"$bench/orvane_bench_exits" "${common[@]}" --runs 3000 --jobs 40 --load 0
 
 section "Soak: a million blocks, noise, fresh workers"
 "$bench/orvane_bench_soak" "${common[@]}"
