@@ -11,6 +11,7 @@
 #include "render/job.hpp"
 #include "render/progress.hpp"
 #include "render/resample.hpp"
+#include "state_files.hpp"
 
 namespace orvane::cli {
 
@@ -35,6 +36,8 @@ struct RenderCommandOptions {
   std::optional<std::string> automation;
   std::optional<std::string> state;
   std::optional<std::string> save_state;
+  std::optional<std::string> preset;
+  bool ignore_id = false;
   bool latency_compensate = false;
   bool quiet = false;
 };
@@ -96,6 +99,13 @@ void add_options(CLI::App& command, RenderCommandOptions& o) {
   command.add_option("--state", o.state, "State document to load before the render")
       ->check(CLI::ExistingFile);
   command.add_option("--save-state", o.save_state, "Save the state after the render to this file");
+  command
+      .add_option("--preset", o.preset,
+                  "Preset (.fxp, .fxb) or state document loaded before the render, after --state "
+                  "and before --param")
+      ->check(CLI::ExistingFile);
+  command.add_flag("--ignore-id", o.ignore_id,
+                   "Load a preset saved for a plug-in of another unique ID");
   command.add_flag("--latency-compensate", o.latency_compensate,
                    "Trim the plug-in's reported latency from the start of the output");
   command.add_flag("-q,--quiet", o.quiet, "No progress bar and no summary line");
@@ -186,6 +196,10 @@ int run_render(const RenderCommandOptions& o) {
   if (!plugin) return report(plugin.error());
   if (state) {
     if (auto loaded = plugin->load_state(*state); !loaded) return report(loaded.error());
+  }
+  if (o.preset) {
+    if (auto loaded = load_state_file(*plugin, *o.preset, o.ignore_id); !loaded)
+      return report("render", loaded.error());
   }
   auto job =
       render::plan_render(options, *sources, shape_of(plugin->description(), o.latency_compensate));
