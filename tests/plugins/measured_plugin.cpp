@@ -73,8 +73,10 @@ void filter(Instance& s, float** inputs, float** outputs, std::int32_t frames) {
   }
 }
 
-// Each filter of the bank keeps a fraction of its input; their mean is the output. Left alone in
-// silence the states shrink towards the smallest subnormal and stay there.
+// Each filter of the bank keeps a fraction of its input; the mean of their magnitudes' square
+// roots is the output. Left alone in silence the states shrink towards the smallest subnormal
+// and stay there, and a square root of a subnormal is slow on every x86 core (on some the
+// multiplications are too).
 void denormal_bank(Instance& s, float** inputs, float** outputs, std::int32_t frames) {
   for (int c = 0; c < 2; ++c) {
     float* bank = s.bank[c];
@@ -82,9 +84,9 @@ void denormal_bank(Instance& s, float** inputs, float** outputs, std::int32_t fr
       float sum = 0;
       for (int k = 0; k < FILTERS; ++k) {
         bank[k] = 0.99f * bank[k] + 0.01f * inputs[c][i];
-        sum += bank[k];
+        sum += std::sqrt(std::fabs(bank[k]));
       }
-      outputs[c][i] = sum / FILTERS;
+      outputs[c][i] = 1e-3f * sum / FILTERS;
     }
   }
 }
