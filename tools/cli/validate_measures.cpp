@@ -161,7 +161,7 @@ Verdict midi_timing(const Context& c) {
     std::uint32_t block;
     std::uint64_t onset = 0;
   };
-  std::vector<Run> runs{{100}, {64}, {BLOCK}, {4096}};
+  std::vector<Run> runs{{100}, {BLOCK}, {64}, {4096}};
   for (Run& run : runs) {
     std::optional<std::uint64_t> found;
     Verdict v = with_plugin(c, RATE, run.block, [&](host::Plugin& plugin) -> Note {
