@@ -320,6 +320,8 @@ Command add_validate_command(CLI::App& program) {
   command->add_option("--skip", o->skips, "Leave this test out (repeatable)");
   return {command, [o, json] {
             o->json_output = json->count() > 0;
+          // --json alone leaves an empty text behind.
+          std::erase(o->json_file, std::string());
             return run_validate(*o);
           }};
 }
