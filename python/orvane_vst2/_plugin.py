@@ -320,6 +320,16 @@ class Plugin:
         text = document if isinstance(document, str) else json.dumps(document)
         return [_parameter(row) for row in self._native.load_state(text)]
 
+    def load_preset(self, path, *, ignore_id: bool = False) -> list:
+        """Loads a preset file (.fxp, .fxb) or a state document; see orvane_vst2.load_preset."""
+        from ._preset import load_preset
+        return load_preset(self, path, ignore_id=ignore_id)
+
+    def save_preset(self, path, format: Optional[str] = None) -> None:
+        """Saves the state as an .fxp, .fxb or JSON file; see orvane_vst2.save_preset."""
+        from ._preset import save_preset
+        save_preset(self, path, format)
+
     # -- the end ------------------------------------------------------------------------------
 
     def close(self) -> None:

@@ -108,5 +108,6 @@ py::list parameter_tuples(const std::vector<host::Parameter>& parameters);
 
 void bind_plugin(py::module_& module);
 void bind_render(py::module_& module);
+void bind_preset(py::module_& module);
 
 }  // namespace orvane::python

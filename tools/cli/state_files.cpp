@@ -46,15 +46,6 @@ int report(std::string_view command, const StateFileError& error) {
   return report_failure(command, error.text);
 }
 
-preset::Target preset_target(const host::Description& d) {
-  return {d.binary_sha256,
-          static_cast<std::int32_t>(d.unique_id),
-          static_cast<std::int32_t>(d.plugin_version),
-          d.parameters.size(),
-          d.programs,
-          d.state_kind == host::StateKind::chunk};
-}
-
 std::expected<std::vector<host::Parameter>, StateFileError> load_state_file(
     host::Plugin& plugin, const std::string& path, bool ignore_id) {
   auto text = render::read_document(path, preset::MAX_FILE_BYTES);
@@ -64,7 +55,7 @@ std::expected<std::vector<host::Parameter>, StateFileError> load_state_file(
   if (preset::is_preset(bytes)) {
     auto file = preset::read(bytes);
     if (!file) return file_failure(path, file.error());
-    const preset::Target target = preset_target(plugin.description());
+    const preset::Target target = preset::target_of(plugin.description().raw);
     std::int64_t current = 0;
     if (target.programs > 0 && !file->chunk) {
       // A program goes into the plug-in's current program: the one its state names now.
@@ -100,7 +91,7 @@ std::expected<void, StateFileError> save_state_file(host::Plugin& plugin, const 
   }
   auto file = preset::preset_from(*document,
                                   format == StateFormat::fxp ? preset::Kind::program : preset::Kind::bank,
-                                  preset_target(plugin.description()),
+                                  preset::target_of(plugin.description().raw),
                                   std::filesystem::path(path).stem().string());
   if (!file) return file_failure(path, file.error());
   const auto bytes = preset::write(*file);

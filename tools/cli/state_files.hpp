@@ -28,8 +28,6 @@ struct StateFileError {
 // Prints the failure as `report` and `report_failure` do and returns the exit code.
 int report(std::string_view command, const StateFileError& error);
 
-preset::Target preset_target(const host::Description& description);
-
 // Loads a state document or a preset file into the plug-in and returns its parameters then.
 // A preset for a plug-in of another unique ID is refused unless `ignore_id`.
 std::expected<std::vector<host::Parameter>, StateFileError> load_state_file(

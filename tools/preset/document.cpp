@@ -40,7 +40,29 @@ std::expected<json::Value, std::string> values_document(const Program& program,
   return document;
 }
 
+std::int64_t integer(const json::Object& object, std::string_view key) {
+  const json::Value* value = json::find(object, key);
+  if (value == nullptr) return 0;
+  if (const std::int64_t* s = value->if_signed()) return *s;
+  if (const std::uint64_t* u = value->if_unsigned()) return static_cast<std::int64_t>(*u);
+  return 0;
+}
+
 }  // namespace
+
+Target target_of(const json::Value& description) {
+  static const json::Object none;
+  const json::Object& d = description.if_object() ? *description.if_object() : none;
+  const json::Value* sha = json::find(d, "binary_sha256");
+  const json::Value* kind = json::find(d, "state_kind");
+  const json::Value* parameters = json::find(d, "parameters");
+  return {sha && sha->if_string() ? *sha->if_string() : std::string(),
+          static_cast<std::int32_t>(integer(d, "unique_id")),
+          static_cast<std::int32_t>(integer(d, "plugin_version")),
+          parameters && parameters->if_array() ? parameters->if_array()->size() : 0,
+          integer(d, "programs"),
+          kind && kind->if_string() && *kind->if_string() == "chunk"};
+}
 
 std::expected<std::vector<json::Value>, std::string> documents_for(const Preset& preset,
                                                                    const Target& target,

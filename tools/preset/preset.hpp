@@ -71,6 +71,9 @@ struct Target {
   bool chunks = false;  // keeps its state in chunks
 };
 
+// The Target of the worker's description of a plug-in (the "open" reply's result).
+Target target_of(const json::Value& description);
+
 // The state documents that put the preset into the plug-in, to be loaded in order: one for a
 // program, a chunk or a bank of one program, one per program of a longer bank with the current
 // program last. `current` is the plug-in's program now (a program, or a bank of one, is loaded
