@@ -12,6 +12,7 @@ prefix=$work/prefix
 cmake --install "$windows_build" --prefix "$prefix" >/dev/null
 cmake --install "$linux_build" --prefix "$prefix" >/dev/null
 test -f "$prefix/lib/orvane-vst2/orvane-vst2-worker.exe"
+test -f "$prefix/share/orvane-vst2/analyze.py"  # analyze finds it from bin/
 cmake -S "$source_dir/examples/host" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/build" >/dev/null
