@@ -73,10 +73,20 @@ void filter(Instance& s, float** inputs, float** outputs, std::int32_t frames) {
   }
 }
 
+// About 100 cycles of dependent arithmetic that leaves the value as it was.
+float microcode_assist(float value) {
+  volatile float factor = 1.0000001f;
+  const float f = factor;
+  for (int i = 0; i < 4; ++i) value = value * f / f;
+  return value;
+}
+
 // Each filter of the bank keeps a fraction of its input; the mean of their magnitudes' square
 // roots is the output. Left alone in silence the states shrink towards the smallest subnormal
-// and stay there, and a square root of a subnormal is slow on every x86 core (on some the
-// multiplications are too).
+// and stay there. Cores that handle subnormals in microcode pay about 100 cycles an operation on
+// them; the AMD cores the tests run on pay 1.2 to 2 times the normal cost (docs/measuring.md),
+// too little to stand out on a loaded machine, so each operation on a subnormal state is charged
+// what such a core would add.
 void denormal_bank(Instance& s, float** inputs, float** outputs, std::int32_t frames) {
   for (int c = 0; c < 2; ++c) {
     float* bank = s.bank[c];
@@ -84,7 +94,9 @@ void denormal_bank(Instance& s, float** inputs, float** outputs, std::int32_t fr
       float sum = 0;
       for (int k = 0; k < FILTERS; ++k) {
         bank[k] = 0.99f * bank[k] + 0.01f * inputs[c][i];
-        sum += std::sqrt(std::fabs(bank[k]));
+        float magnitude = std::fabs(bank[k]);
+        if (std::fpclassify(magnitude) == FP_SUBNORMAL) magnitude = microcode_assist(magnitude);
+        sum += std::sqrt(magnitude);
       }
       outputs[c][i] = 1e-3f * sum / FILTERS;
     }
