@@ -100,7 +100,7 @@ std::expected<render::Planes, int> run(host::Plugin& plugin, const std::vector<f
   return result;
 }
 
-std::expected<fs::path, std::string> analysis_script(const std::optional<std::string>&) {
+std::expected<fs::path, std::string> analysis_script() {
   std::error_code error;
   const fs::path self = fs::read_symlink("/proc/self/exe", error);
   const fs::path candidates[] = {self.parent_path() / "../share/orvane-vst2/analyze.py",
@@ -112,7 +112,7 @@ std::expected<fs::path, std::string> analysis_script(const std::optional<std::st
 
 // Runs the analysis script on the folder; its exit code.
 int analyse(const AnalyzeOptions& o) {
-  auto script = analysis_script(o.python);
+  auto script = analysis_script();
   if (!script) return report_failure("analyze", script.error());
   // Debian's interpreter, whose numpy and matplotlib the script uses.
   const std::string python = o.python ? *o.python : (fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3");

@@ -313,7 +313,17 @@ Command add_validate_command(CLI::App& program) {
                    "Write the results as one JSON object to FILE; alone, print it instead of "
                    "the table")
       ->expected(0, 1)
-      ->type_name("[FILE]");
+      ->type_name("[FILE]")
+      ->check(CLI::Validator(
+          [](std::string& file) {
+            // "--json PLUGIN.dll" would take the plug-in for the report's file.
+            std::string lower = file;
+            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            return lower.ends_with(".dll") ? file + " is a plug-in, not a report file: put --json "
+                                                    "after the plug-in, or write --json=FILE"
+                                           : std::string();
+          },
+          "FILE"));
   command->add_option("--junit", o->junit_file, "Write the results as a JUnit XML report to FILE");
   command->add_option("--test", o->tests,
                       "Run only this test (repeatable; \"open\" names every open test)");

@@ -168,8 +168,7 @@ Verdict midi_timing(const Context& c) {
       const auto events = note(NOTE_FRAME, NOTE_FRAME + 9600);
       auto r = render(plugin, {}, NOTE_FRAME + 8192, events);
       if (!r) return std::unexpected(r.error());
-      const double before = peak(Planes(r->output.begin(), r->output.end()), 0);
-      const double level = std::max(1e-6, 1e-3 * before);
+      const double level = std::max(1e-6, 1e-3 * peak(r->output));
       found = onset(r->output, level);
       return std::string();
     });
@@ -306,8 +305,7 @@ Verdict denormals(const Context& c) {
   if (!fresh) return failed(std::move(fresh.error()));
   const std::uint64_t sound = 48000, silence = 3 * 48000;
   const Signal signal = play(c, sound, c.settings.seed);
-  auto before = render(*decayed, signal.input, sound + silence,
-                       takes_audio(c) ? std::vector<TimedEvent>{} : note(0, sound));
+  auto before = render(*decayed, signal.input, sound + silence, signal.events);
   if (!before) return before.error();
   if (auto warm = render(*fresh, {}, 16 * BLOCK); !warm) return warm.error();
   std::vector<double> decayed_seconds, fresh_seconds;
@@ -342,8 +340,7 @@ Verdict tail(const Context& c) {
   std::optional<std::uint64_t> last_loud;
   Verdict v = with_plugin(c, RATE, 4096, [&](host::Plugin& plugin) -> Note {
     const Signal signal = play(c, sound, c.settings.seed);
-    auto r = render(plugin, signal.input, sound + silence,
-                    takes_audio(c) ? std::vector<TimedEvent>{} : note(0, sound));
+    auto r = render(plugin, signal.input, sound + silence, signal.events);
     if (!r) return std::unexpected(r.error());
     for (const auto& p : r->output) {
       for (std::uint64_t i = p.size(); i-- > 0;) {
