@@ -29,7 +29,8 @@ const std::uint64_t* unsigned_member(const json::Object& object, std::string_vie
 
 }  // namespace
 
-std::expected<Envelope, RequestError> check_request(const Request& request, bool session_held) {
+std::expected<Envelope, RequestError> check_request(const Request& request, bool session_held,
+                                                    bool poll_granted) {
   const json::Object& control = request.control;
   const std::uint64_t* id = unsigned_member(control, "id");
   if (id == nullptr)
@@ -55,6 +56,7 @@ std::expected<Envelope, RequestError> check_request(const Request& request, bool
   for (const auto& entry : SESSION_OPERATIONS) {
     if (entry.name == *name) return Envelope{*id, entry.operation, *name};
   }
+  if (poll_granted && *name == "poll") return Envelope{*id, Operation::poll, *name};
   return fail("Unknown VST2 worker operation");
 }
 

@@ -22,6 +22,7 @@ enum class Operation {
   load_state,
   toggle_editor,
   hide_editor,
+  poll,  // only with the plug-in events extension
 };
 
 struct Envelope {
@@ -35,8 +36,10 @@ struct RequestError {
   std::string text;
 };
 
-// Runs the envelope and session-state checks in their fixed order.
-std::expected<Envelope, RequestError> check_request(const Request& request, bool session_held);
+// Runs the envelope and session-state checks in their fixed order. "poll" is an operation only
+// when `poll_granted`; otherwise it is as unknown as any other name.
+std::expected<Envelope, RequestError> check_request(const Request& request, bool session_held,
+                                                    bool poll_granted = false);
 
 json::Value success_reply(std::uint64_t id, json::Value result);
 // `diagnostics` is present exactly while a session is held.

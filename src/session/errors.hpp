@@ -2,6 +2,9 @@
 // built where the system call fails.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 namespace orvane::errors {
 
 // Opening.
@@ -15,6 +18,12 @@ inline constexpr char INVALID_EFFECT[] = "DLL did not return a valid VST2 effect
 inline constexpr char NO_DISPATCHER[] = "VST2 plug-in is missing its dispatcher";
 inline constexpr char NO_PROCESS_REPLACING[] = "VST2 plug-in is missing processReplacing";
 inline constexpr char UNSUPPORTED_COUNTS[] = "Unsupported VST2 channels, parameters, or programs";
+// With the channel layout granted, the count that is out of range and its limits.
+inline std::string unsupported_count(const char* what, std::int32_t count, std::int64_t low,
+                                     std::int64_t high) {
+  return std::string("Unsupported VST2 ") + what + " count " + std::to_string(count) +
+         " (the limits are " + std::to_string(low) + " to " + std::to_string(high) + ")";
+}
 
 // Parameters.
 inline constexpr char PARAMETER_INDEX[] = "Invalid VST2 parameter index";
@@ -29,6 +38,7 @@ inline constexpr char NON_FINITE_INPUT[] = "Non-finite input audio";
 inline constexpr char MIDI_EVENT_COUNT[] = "Invalid VST2 MIDI event count";
 inline constexpr char MIDI_EVENT[] = "Invalid VST2 MIDI event";
 inline constexpr char NON_FINITE_OUTPUT[] = "Non-finite plug-in audio";
+inline constexpr char TRANSPORT[] = "Invalid VST2 transport";
 
 // State documents.
 inline constexpr char STATE_INCOMPATIBLE[] = "State is incompatible with this VST2 DLL";

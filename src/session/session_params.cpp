@@ -21,7 +21,8 @@ float normalised(float value) {
 }  // namespace
 
 std::expected<json::Object, std::string> Session::describe() {
-  const std::int32_t latency = plugin_.effect->initialDelay;  // the one field read live
+  const std::uint64_t latency = live_latency();
+  reported_latency_ = latency;
   auto parameters = parameter_info();
   if (!parameters) return std::unexpected(std::move(parameters.error()));
   const std::int32_t flags = plugin_.flags;
@@ -31,7 +32,7 @@ std::expected<json::Object, std::string> Session::describe() {
       {"block_size", std::uint64_t{block_size_}},
       {"inputs", std::uint64_t{plugin_.num_inputs}},
       {"is_instrument", (flags & vst2::effFlagsIsSynth) != 0},
-      {"latency_frames", static_cast<std::uint64_t>(latency < 0 ? 0 : latency)},
+      {"latency_frames", latency},
       {"native_editor_supported", (flags & vst2::effFlagsHasEditor) != 0},
       {"outputs", std::uint64_t{plugin_.num_outputs}},
       {"plugin_version", std::int64_t{plugin_.version}},

@@ -100,6 +100,11 @@ std::expected<ProcessedBlock, std::string> Session::process(const json::Object& 
     }
   }
 
+  // With time info granted: the block's transport, checked before anything reaches the plug-in.
+  if (features_.transport) {
+    if (auto taken = take_transport(request); !taken) return fail(taken.error());
+  }
+
   // 5. MIDI events, all validated before any reaches the plug-in.
   midi_events_.clear();
   if (const json::Value* midi = json::find(request, "midi")) {
@@ -113,6 +118,10 @@ std::expected<ProcessedBlock, std::string> Session::process(const json::Object& 
     }
   }
 
+  // MIDI the plug-in sends from here to the end of its process call is kept for the reply.
+  std::optional<ProcessCall> call;
+  if (features_.plugin_events || features_.transport) call.emplace(midi_out_);
+
   // 6. Event delivery; no call at all for an empty list.
   if (!midi_events_.empty()) {
     event_block_->num_events = static_cast<std::int32_t>(midi_events_.size());
@@ -125,21 +134,27 @@ std::expected<ProcessedBlock, std::string> Session::process(const json::Object& 
   const std::size_t output_samples = frames * plugin_.num_outputs;
   output_buffer_.assign(output_samples, 0.0f);
 
-  // 8. One pointer per existing channel; the rest stay null.
-  float* inputs[2] = {nullptr, nullptr};
-  float* outputs[2] = {nullptr, nullptr};
+  // 8. One pointer per existing channel; the rest (of at least two) stay null.
   for (std::size_t k = 0; k < plugin_.num_inputs; ++k)
-    inputs[k] = input_buffer_.data() + k * frames;
+    input_pointers_[k] = input_buffer_.data() + k * frames;
   for (std::size_t k = 0; k < plugin_.num_outputs; ++k) {
-    outputs[k] = output_buffer_.data() + k * frames;
+    output_pointers_[k] = output_buffer_.data() + k * frames;
   }
 
   // 9. Processing.
-  plugin_.process(inputs, outputs, static_cast<std::int32_t>(frames));
+  plugin_.process(input_pointers_.data(), output_pointers_.data(),
+                  static_cast<std::int32_t>(frames));
+  const std::uint64_t midi_out_dropped = call ? call->dropped() : 0;
+  call.reset();
+  if (features_.transport) {
+    transport_ = advanced(transport_, sample_rate_, frames);
+    next_position_ = transport_.sample_position;
+  }
 
   // 10. The output goes out as it is: never clamped or repaired.
   if (!all_finite(output_buffer_.data(), output_samples)) return fail(errors::NON_FINITE_OUTPUT);
-  return ProcessedBlock{frames, plugin_.num_outputs, output_buffer_};
+  if (!features_.plugin_events) return ProcessedBlock{frames, plugin_.num_outputs, output_buffer_};
+  return ProcessedBlock{frames, plugin_.num_outputs, output_buffer_, midi_out_, midi_out_dropped};
 }
 
 }  // namespace orvane

@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "vst2/host_services.hpp"
 #include "vst2/signals.hpp"
 
 namespace orvane {
@@ -11,8 +12,12 @@ std::atomic<std::uint32_t> BLOCK_SIZE{0};
 
 static_assert(std::is_convertible_v<decltype(&host_callback), vst2::HostCallback>);
 
-std::intptr_t host_callback(vst2::Effect*, std::int32_t opcode, std::int32_t index,
-                            std::intptr_t value, void*, float) noexcept {
+std::intptr_t host_callback(vst2::Effect* effect, std::int32_t opcode, std::int32_t index,
+                            std::intptr_t value, void* ptr, float opt) noexcept {
+  // Only what a controller asked for at open is answered beyond the four requests below.
+  if (std::intptr_t answer = 0; answer_granted(effect, opcode, index, value, ptr, opt, answer)) {
+    return answer;
+  }
   switch (opcode) {
     case vst2::audioMasterVersion:
       return HOST_VST_VERSION;

@@ -1,6 +1,7 @@
 // The routine handed to the plug-in's entry point. It answers the interface version, the sample
 // rate and block size of the current open, and forwards editor size requests to the calling
-// thread's editor signals; every other request gets 0.
+// thread's editor signals; what a controller was granted at open is answered by the host
+// services (host_services.hpp), and every other request gets 0.
 #pragma once
 
 #include <atomic>
@@ -25,8 +26,8 @@ inline void publish_settings(double sample_rate, std::size_t block_size) noexcep
 
 inline constexpr std::intptr_t HOST_VST_VERSION = 2400;
 
-// Reads neither `effect`, `ptr` nor `opt`, so it answers alike before, during and after the
-// entry point, for any effect pointer. Any thread may call it: it reads the two values above and
+// With nothing granted it reads neither `effect`, `ptr` nor `opt`, so it answers alike before,
+// during and after the entry point, for any effect pointer. Any thread may call it: it reads the two values above and
 // the calling thread's own editor signals, and owns nothing the plug-in passes. Never throws into
 // plug-in code.
 std::intptr_t host_callback(vst2::Effect* effect, std::int32_t opcode, std::int32_t index,

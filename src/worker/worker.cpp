@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/extensions.hpp"
 #include "worker/crash_report.hpp"
 
 namespace orvane {
@@ -55,7 +56,8 @@ std::expected<void, std::string> Worker::run(Inbox<ReaderMessage>& inbox) {
 
 // Answers one request; an error has already been answered when this fails.
 std::expected<Worker::Next, std::string> Worker::handle(Request& request) {
-  auto envelope = check_request(request, session_ != nullptr);
+  auto envelope = check_request(request, session_ != nullptr,
+                                session_ != nullptr && session_->features().plugin_events);
   if (!envelope) {
     return std::unexpected(answer_error(envelope.error().id, std::move(envelope.error().text)));
   }
@@ -63,6 +65,7 @@ std::expected<Worker::Next, std::string> Worker::handle(Request& request) {
   const RequestInFlight in_flight(envelope->id, session_ != nullptr);
   auto handled = dispatch(*envelope, request);
   if (!handled) return std::unexpected(answer_error(envelope->id, std::move(handled.error())));
+  if (session_ && envelope->operation != Operation::open) add_plugin_reports(handled->result);
 
   const std::span<const std::uint8_t> payload(
       reinterpret_cast<const std::uint8_t*>(handled->audio.data()), handled->audio.size_bytes());
@@ -103,6 +106,8 @@ std::expected<Worker::Handled, std::string> Worker::dispatch(const Envelope& env
       return Handled{session_->toggle_editor()};
     case Operation::hide_editor:
       return Handled{session_->hide_editor()};
+    case Operation::poll:
+      return Handled{json::Object{}};
   }
   return std::unexpected(std::string("Unknown VST2 worker operation"));
 }
@@ -116,6 +121,9 @@ std::expected<Worker::Handled, std::string> Worker::open(const Request& request)
   if (!description) return std::unexpected(std::move(description.error()));
   session_ = std::move(*session);
   (*description)["startup_seconds"] = json::Value(seconds_since(start));
+  if (const Extensions extensions = negotiate_extensions(request.control); extensions.asked) {
+    (*description)["extensions"] = json::Value(extensions.granted_array());
+  }
   return Handled{std::move(*description)};
 }
 
@@ -133,6 +141,7 @@ std::expected<Worker::Handled, std::string> Worker::process(Request& request) {
     if (!info) return std::unexpected(std::move(info.error()));
     result.emplace("parameter_info", info->empty() ? json::Value() : std::move(info->front()));
   }
+  if (session_->features().plugin_events) add_midi_out(result, *block);
   return Handled{std::move(result), block->output};
 }
 
