@@ -9,6 +9,7 @@
 #include "core/frame.hpp"
 #include "host/connection.hpp"
 #include "host/platform.hpp"
+#include "host/plugin_reports.hpp"
 #include "host/reply_scan.hpp"
 #include "host/typed_results.hpp"
 
@@ -95,6 +96,11 @@ struct Plugin::State {
   std::string control;  // the request text, reused for every block
   std::optional<Error> failure;
   bool closed = false;
+  // What the plug-in did on its own, as the replies reported it.
+  std::uint64_t latency_frames = 0;
+  std::vector<MidiEvent> midi_out;  // of the block collected last
+  std::vector<ParameterChange> changes;
+  std::uint64_t changes_dropped = 0;
 
   detail::Process& process() { return connection.process(); }
   std::expected<void, Error> usable(std::string_view op) const;
@@ -119,6 +125,8 @@ struct Plugin::State {
     return std::move(*typed);
   }
   void encode_block(const Block& block, std::uint64_t id);
+  // The latency and parameter changes a reply's result reports; false when they are unreadable.
+  bool absorb_reports(std::string_view key, std::string_view value);
   std::expected<Processed, Error> finish_block(const FrameView& reply,
                                                std::span<float* const> outputs);
   std::expected<void, Error> check_outputs(std::span<float* const> outputs) const;
@@ -202,6 +210,16 @@ std::expected<json::Value, Error> Plugin::State::call(std::string_view op, json:
   auto result_text = checked_result(*reply, id, op, false);
   if (!result_text) return std::unexpected(result_text.error());
   auto result = json::parse(*result_text);
+  if (result && op != "open") {
+    bool readable = true;
+    detail::for_each_member(*result_text, [&](std::string_view key, std::string_view value) {
+      readable = absorb_reports(key, value) && readable;
+    });
+    if (!readable) {
+      connection.pop();
+      return std::unexpected(fail(protocol(op, "unreadable latency or parameter changes")));
+    }
+  }
   connection.pop();
   if (!result) return std::unexpected(fail(protocol(op, "unreadable result: " + result.error())));
   return std::move(*result);
@@ -241,7 +259,23 @@ void Plugin::State::encode_block(const Block& block, std::uint64_t id) {
     }
     control += ']';
   }
+  if (block.transport != nullptr) detail::append_transport(control, *block.transport);
   control += ",\"version\":1}";
+}
+
+bool Plugin::State::absorb_reports(std::string_view key, std::string_view value) {
+  if (key == "latency_frames") {
+    const auto latency = detail::unsigned_of(value);
+    if (!latency) return false;
+    latency_frames = *latency;
+  } else if (key == "parameter_changes") {
+    return detail::scan_parameter_changes(value, changes);
+  } else if (key == "parameter_changes_dropped") {
+    const auto dropped = detail::unsigned_of(value);
+    if (!dropped) return false;
+    changes_dropped += *dropped;
+  }
+  return true;
 }
 
 std::expected<void, Error> Plugin::State::check_outputs(std::span<float* const> outputs) const {
@@ -265,6 +299,9 @@ std::expected<Processed, Error> Plugin::State::finish_block(const FrameView& rep
   std::optional<std::uint64_t> frames, channels;
   std::optional<double> seconds;
   std::string_view info;
+  bool reports = true;
+  const std::uint64_t latency_before = latency_frames;
+  midi_out.clear();
   const bool readable =
       detail::for_each_member(*result, [&](std::string_view key, std::string_view value) {
         if (key == "frames")
@@ -275,8 +312,15 @@ std::expected<Processed, Error> Plugin::State::finish_block(const FrameView& rep
           seconds = detail::number_of(value);
         else if (key == "parameter_info")
           info = value;
+        else if (key == "midi_out")
+          reports = detail::scan_midi_out(value, midi_out) && reports;
+        else
+          reports = absorb_reports(key, value) && reports;
       });
   const std::size_t samples = std::size_t{expected_block.frames} * description.outputs;
+  if (!reports) {
+    return std::unexpected(fail(protocol("process", "unreadable MIDI, latency or parameter changes")));
+  }
   if (!readable || frames != expected_block.frames || channels != description.outputs || !seconds ||
       reply.payload.size() != samples * sizeof(float)) {
     return std::unexpected(fail(protocol("process", "reply does not describe the block sent")));
@@ -284,6 +328,8 @@ std::expected<Processed, Error> Plugin::State::finish_block(const FrameView& rep
   processed.frames = expected_block.frames;
   processed.channels = description.outputs;
   processed.process_seconds = *seconds;
+  processed.midi_out = midi_out;
+  if (latency_frames != latency_before) processed.latency_frames = latency_frames;
   if (!info.empty() && info != "null") {
     auto parameter = detail::parameter_from_text(info);
     if (!parameter) return std::unexpected(fail(protocol("process", parameter.error())));
@@ -339,6 +385,12 @@ std::expected<Plugin, Error> Plugin::open(std::string_view path, double sample_r
   json::Object members{{"block_size", json::Value(std::uint64_t{block_size})},
                        {"plugin", json::Value(windows_path(path))},
                        {"sample_rate", json::Value(sample_rate)}};
+  if (!options.extensions.empty()) {
+    json::Array names;
+    for (const std::string& name : options.extensions) names.emplace_back(name);
+    members.emplace("extensions", std::move(names));
+    if (options.offline) members.emplace("offline", true);
+  }
   // One start of the worker and its open request.
   const auto start_and_open = [&]() -> std::expected<Plugin, Error> {
     auto process = detail::Process::start(*launch, options.error_output_limit);
@@ -351,6 +403,7 @@ std::expected<Plugin, Error> Plugin::open(std::string_view path, double sample_r
     auto description = detail::description_from(std::move(*result));
     if (!description) return std::unexpected(state->fail(protocol("open", description.error())));
     state->description = std::move(*description);
+    state->latency_frames = state->description.latency_frames;
     return Plugin(std::move(state));
   };
   for (int attempt = 1;; ++attempt) {
@@ -389,9 +442,17 @@ std::expected<Processed, Error> Plugin::process(std::span<const float* const> in
   if (state_->pending.size() > 0) {
     return std::unexpected(usage("process", "collect the blocks in flight before process"));
   }
+  return process(Block{.inputs = inputs, .frames = frames, .updates = updates, .midi = midi},
+                 outputs);
+}
+
+std::expected<Processed, Error> Plugin::process(const Block& block,
+                                                std::span<float* const> outputs) {
+  if (state_->pending.size() > 0) {
+    return std::unexpected(usage("process", "collect the blocks in flight before process"));
+  }
   if (auto ok = state_->check_outputs(outputs); !ok) return std::unexpected(ok.error());
-  auto submitted =
-      submit_process(Block{.inputs = inputs, .frames = frames, .updates = updates, .midi = midi});
+  auto submitted = submit_process(block);
   if (!submitted) return std::unexpected(std::move(submitted.error()));
   return collect(outputs);
 }
@@ -407,6 +468,11 @@ std::expected<std::uint64_t, Error> Plugin::submit_process(const Block& block) {
   }
   if (std::ranges::find(block.inputs, nullptr) != block.inputs.end()) {
     return std::unexpected(usage("process", "an input plane is null"));
+  }
+  if (block.transport != nullptr) {
+    if (auto problem = detail::transport_problem(*block.transport)) {
+      return std::unexpected(usage("process", *problem));
+    }
   }
   if (block.frames < 1 || block.frames > d.block_size) {
     return std::unexpected(usage("process", "a block has 1 to " + std::to_string(d.block_size) +
@@ -491,6 +557,21 @@ std::expected<void, Error> Plugin::close() {
               .error_output = worker.error_output()};
   s.failure = error;
   return std::unexpected(std::move(error));
+}
+
+std::uint64_t Plugin::latency_frames() const { return state_->latency_frames; }
+
+void Plugin::take_parameter_changes(std::vector<ParameterChange>& out, std::uint64_t& dropped) {
+  out.insert(out.end(), state_->changes.begin(), state_->changes.end());
+  state_->changes.clear();
+  dropped += state_->changes_dropped;
+  state_->changes_dropped = 0;
+}
+
+std::expected<void, Error> Plugin::poll() {
+  auto result = state_->call("poll", {}, state_->options.request_timeout);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return {};
 }
 
 std::optional<Exit> Plugin::exited() { return state_->process().poll_exit(); }

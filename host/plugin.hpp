@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -61,6 +62,8 @@ struct Description {
   std::uint32_t block_size = 0;
   double startup_seconds = 0;  // loading, starting and describing the plug-in
   std::vector<Parameter> parameters = {};
+  // The protocol extensions the worker granted (see Options::extensions).
+  std::vector<std::string> extensions = {};
   json::Value raw = {};  // the result object as the worker sent it
 };
 
@@ -76,6 +79,31 @@ struct MidiEvent {
   std::uint8_t data2 = 0;
 };
 
+// Where the music is for a block: the plug-in's time requests are answered from it (with the
+// "transport" extension). A position left empty is derived by the worker: the PPQ position from
+// the sample position at the block's tempo, the bar start from the PPQ position and the meter.
+struct Transport {
+  double tempo = 120;  // beats per minute
+  std::uint32_t numerator = 4;
+  std::uint32_t denominator = 4;  // a power of two
+  double sample_position = 0;     // of the block's first frame
+  std::optional<double> ppq_position = {};
+  std::optional<double> bar_start_ppq = {};
+  bool playing = true;
+  bool recording = false;
+  std::optional<std::pair<double, double>> loop = {};  // start and end, in PPQ
+};
+
+// A parameter change the plug-in made itself: from its editor, or from its processing.
+// Gestures (a user's drag) are framed by begin and end.
+struct ParameterChange {
+  enum class Kind { value, begin, end };
+  Kind kind = Kind::value;
+  std::uint32_t index = 0;
+  double value = 0;  // for Kind::value
+  bool operator==(const ParameterChange&) const = default;
+};
+
 // One block of input. The planes are copied when the block is submitted: they may be reused as
 // soon as submit_process returns.
 struct Block {
@@ -86,6 +114,8 @@ struct Block {
   // Ask for one parameter's metadata with the reply: after a block with updates, the following
   // blocks that ask carry parameters 0, 1, 2, … in turn.
   bool parameter_metadata = false;
+  // The block's transport; without one the worker continues the last one it was given.
+  const Transport* transport = nullptr;
 };
 
 struct Processed {
@@ -94,6 +124,10 @@ struct Processed {
   std::uint32_t channels = 0;
   double process_seconds = 0;  // time spent in the worker's processing
   std::optional<Parameter> parameter_info = {};
+  // The plug-in's latency when it changed with this block (see Plugin::latency_frames).
+  std::optional<std::uint64_t> latency_frames = {};
+  // The MIDI the plug-in sent during the block, at its frames; valid until the next call.
+  std::span<const MidiEvent> midi_out = {};
 };
 
 struct EditorState {
@@ -112,6 +146,13 @@ struct Options {
   std::chrono::milliseconds exit_timeout = std::chrono::seconds(5);
   // How much of the worker's standard error is kept (the tail).
   std::size_t error_output_limit = 64 * 1024;
+  // The protocol extensions asked for at open; empty asks for none (the protocol exactly as
+  // without them). By default: time info, latency changes, what the plug-in sends, and any
+  // channel layout.
+  std::vector<std::string> extensions = {"transport", "latency", "plugin_events",
+                                         "channel_layout"};
+  // An offline render: the plug-in is told so when it asks for its process level.
+  bool offline = false;
 };
 
 class Plugin {
@@ -145,6 +186,9 @@ class Plugin {
                                           std::span<const ParameterUpdate> updates = {},
                                           std::span<const MidiEvent> midi = {});
 
+  // The same for a whole block (a transport, parameter metadata).
+  std::expected<Processed, Error> process(const Block& block, std::span<float* const> outputs);
+
   // Sends a block without waiting for its reply; returns its request id. The worker reads one
   // request ahead while it processes, so two blocks in flight keep it busy.
   std::expected<std::uint64_t, Error> submit_process(const Block& block);
@@ -164,6 +208,16 @@ class Plugin {
 
   std::expected<EditorState, Error> toggle_editor();
   std::expected<EditorState, Error> hide_editor();
+
+  // The plug-in's latency as last reported: the description's, then every change since.
+  std::uint64_t latency_frames() const;
+  // The parameter changes the plug-in made itself that came with replies so far, oldest first,
+  // appended to `out`; the library keeps none of them afterwards. Nothing is allocated when `out`
+  // has room. How many the worker lost to a full queue is added to `dropped`.
+  void take_parameter_changes(std::vector<ParameterChange>& out, std::uint64_t& dropped);
+  // Asks the worker for the changes made since the last reply (while nothing else is sent, for
+  // example while the editor is open); then take_parameter_changes. Needs "plugin_events".
+  std::expected<void, Error> poll();
 
   // Closes the plug-in and waits for the worker to exit with code 0.
   std::expected<void, Error> close();

@@ -125,6 +125,14 @@ std::expected<Description, std::string> description_from(json::Value result) {
   auto parameters = parameter_list(fields.get("parameters"));
   if (!parameters) return std::unexpected(parameters.error());
   d.parameters = std::move(*parameters);
+  if (const json::Value* granted = json::find(*result.if_object(), "extensions")) {
+    const json::Array* names = granted->if_array();
+    if (!names) return std::unexpected("description has no usable \"extensions\"");
+    for (const json::Value& name : *names) {
+      if (!name.if_string()) return std::unexpected("description has no usable \"extensions\"");
+      d.extensions.push_back(*name.if_string());
+    }
+  }
   d.raw = std::move(result);
   return d;
 }

@@ -115,7 +115,7 @@ class Session {
   std::vector<float*> input_pointers_;   // one per input channel, at least two (null past the last)
   std::vector<float*> output_pointers_;  // the same for the outputs
   // Host-side state of the granted extensions.
-  Transport transport_;
+  TransportState transport_;
   std::optional<double> next_position_;  // where the transport continues after the last block
   bool transport_moved_ = true;          // the next block reports a changed transport
   std::vector<vst2::MidiEvent> midi_out_;  // capacity vst2::EVENTS_CAPACITY

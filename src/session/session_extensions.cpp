@@ -30,7 +30,7 @@ bool power_of_two(std::uint64_t value) { return value != 0 && (value & (value - 
 
 // Applies the members of a "transport" object to `t`; false on the first bad one, with `t` then
 // partly changed (the caller works on a copy).
-bool apply_transport(const json::Object& members, Transport& t) {
+bool apply_transport(const json::Object& members, TransportState& t) {
   for (const auto& [key, value] : members) {
     if (key == "tempo") {
       const auto tempo = finite_number(value);
@@ -93,7 +93,7 @@ std::expected<void, std::string> Session::take_transport(const json::Object& req
   transport_moved_ = false;
   if (const json::Value* given = json::find(request, "transport")) {
     const json::Object* members = given->if_object();
-    Transport next = transport_;
+    TransportState next = transport_;
     // A position given without a PPQ position is converted at the current tempo.
     if (members != nullptr && json::find(*members, "sample_position") != nullptr) {
       next.ppq_given = false;

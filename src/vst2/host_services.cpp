@@ -78,7 +78,7 @@ class ChangeQueue {
 class TransportCell {
  public:
   struct Snapshot {
-    Transport transport;
+    TransportState transport;
     bool changed = false;
     double sample_rate = 0;
   };
@@ -130,11 +130,11 @@ unsigned bits_of(const HostFeatures& f) {
 
 double beats_per_sample(double tempo, double sample_rate) { return tempo / 60.0 / sample_rate; }
 
-double bar_length_ppq(const Transport& t) {
+double bar_length_ppq(const TransportState& t) {
   return 4.0 * static_cast<double>(t.numerator) / static_cast<double>(t.denominator);
 }
 
-double ppq_of(const Transport& t, double sample_rate) {
+double ppq_of(const TransportState& t, double sample_rate) {
   return t.ppq_given ? t.ppq_position
                      : t.sample_position * beats_per_sample(t.tempo, sample_rate);
 }
@@ -184,7 +184,7 @@ void queue_change(PluginChange::Kind kind, std::int32_t index, float value) {
 
 }  // namespace
 
-void fill_time_info(const Transport& t, double sample_rate, std::int32_t wanted, bool changed,
+void fill_time_info(const TransportState& t, double sample_rate, std::int32_t wanted, bool changed,
                     vst2::TimeInfo& info) noexcept {
   info = vst2::TimeInfo{};
   info.samplePos = t.sample_position;
@@ -235,8 +235,8 @@ void fill_time_info(const Transport& t, double sample_rate, std::int32_t wanted,
   info.flags = flags;
 }
 
-Transport advanced(const Transport& t, double sample_rate, std::uint64_t frames) noexcept {
-  Transport next = t;
+TransportState advanced(const TransportState& t, double sample_rate, std::uint64_t frames) noexcept {
+  TransportState next = t;
   if (!t.playing) return next;
   const double span = static_cast<double>(frames);
   next.sample_position = t.sample_position + span;
@@ -250,7 +250,7 @@ void grant(const HostFeatures& features, std::size_t parameter_count,
   features_granted.store(0, std::memory_order_relaxed);
   parameter_limit.store(static_cast<std::int64_t>(parameter_count), std::memory_order_relaxed);
   if (features.plugin_events) change_queue.reset();
-  transport_cell.store({Transport{}, true, sample_rate});
+  transport_cell.store({TransportState{}, true, sample_rate});
   features_granted.store(bits_of(features), std::memory_order_release);
 }
 
@@ -260,7 +260,7 @@ HostFeatures granted() noexcept {
                       has(bits, CHANNEL_LAYOUT), has(bits, OFFLINE)};
 }
 
-void publish_transport(const Transport& transport, bool changed) noexcept {
+void publish_transport(const TransportState& transport, bool changed) noexcept {
   TransportCell::Snapshot snapshot = transport_cell.load();
   snapshot.transport = transport;
   snapshot.changed = changed;

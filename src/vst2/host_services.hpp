@@ -38,7 +38,7 @@ inline constexpr std::size_t MAX_LAYOUT_CHANNELS = 32;
 // The transport as the controller sets it for the coming blocks. Positions the controller left
 // out are derived: PPQ from the sample position at a constant tempo, the bar start from the PPQ
 // and the time signature.
-struct Transport {
+struct TransportState {
   double sample_position = 0;
   double tempo = 120;  // beats per minute
   std::int32_t numerator = 4;
@@ -56,11 +56,11 @@ struct Transport {
 
 // Fills `info` for the fields `wanted` asks for (audioMasterGetTime's value) from `transport`
 // at `sample_rate`; `changed` adds kVstTransportChanged. Portable and pure.
-void fill_time_info(const Transport& transport, double sample_rate, std::int32_t wanted,
+void fill_time_info(const TransportState& transport, double sample_rate, std::int32_t wanted,
                     bool changed, vst2::TimeInfo& info) noexcept;
 
 // The transport one block later: the position moves on while it plays.
-Transport advanced(const Transport& transport, double sample_rate, std::uint64_t frames) noexcept;
+TransportState advanced(const TransportState& transport, double sample_rate, std::uint64_t frames) noexcept;
 
 // One parameter change the plug-in made itself.
 struct PluginChange {
@@ -88,7 +88,7 @@ HostFeatures granted() noexcept;
 
 // Main thread, before a block: the transport that block's time requests see, and whether it
 // changed (play state, loop, or a jump) since the block before.
-void publish_transport(const Transport& transport, bool changed) noexcept;
+void publish_transport(const TransportState& transport, bool changed) noexcept;
 
 // Main thread: appends the queued changes, oldest first, to `out` (within its capacity: at most
 // out.capacity() − out.size() are taken, the rest stay queued).

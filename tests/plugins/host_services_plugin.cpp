@@ -119,7 +119,7 @@ DWORD WINAPI automation_thread(void* parameter) {
   const std::int32_t count = self->config.automate_thread;
   for (std::int32_t k = 1; k <= count && !self->stop.load(); ++k) {
     automate(self, 0, static_cast<float>(k) / static_cast<float>(count));
-    if (k % 64 == 0) Sleep(0);
+    if (k % 64 == 0) Sleep(1);  // a pace a host collecting every few milliseconds keeps up with
   }
   log_text("thread done");
   return 0;
