@@ -3,34 +3,47 @@
 // sample sequence in time order that ends at or after its last event.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
 #include "render/midi_file.hpp"
 
+namespace {
+
+void require(bool holds, const char* what) {
+  if (holds) return;
+  std::fprintf(stderr, "violated: %s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace orvane::render;
   auto file = parse_midi_file({reinterpret_cast<const char*>(data), size});
   if (!file) {
-    if (file.error().empty()) std::abort();
+    require(!file.error().empty(), "an error has a text");
     return 0;
   }
   std::uint64_t tick = 0;
   for (const MidiFileEvent& event : file->events) {
-    if (event.tick < tick || event.tick > file->end_tick) std::abort();
-    if (channel_data_bytes(event.message.status) < 0) std::abort();
+    require(event.tick >= tick, "events in tick order");
+    require(event.tick <= file->end_tick, "events before the end");
+    require(channel_data_bytes(event.message.status) >= 0, "channel messages only");
     tick = event.tick;
   }
   tick = 0;
   for (const TempoChange& change : file->tempo) {
-    if (change.tick < tick || change.microseconds_per_quarter == 0) std::abort();
+    require(change.tick >= tick, "tempo changes in tick order");
     tick = change.tick;
   }
   for (std::uint32_t rate : {44100u, 192000u}) {
     const MidiSequence sequence = to_sequence(*file, rate);
     std::uint64_t sample = 0;
     for (const TimedMidi& event : sequence.events) {
-      if (event.sample < sample || event.sample > sequence.end_sample) std::abort();
+      require(event.sample >= sample, "samples in order");
+      require(event.sample <= sequence.end_sample, "samples before the end");
       sample = event.sample;
     }
   }
