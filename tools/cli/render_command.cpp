@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "commands.hpp"
+#include "interrupt.hpp"
 #include "plugin_processor.hpp"
 #include "render/job.hpp"
 #include "render/progress.hpp"
@@ -26,7 +27,7 @@ struct RenderCommandOptions {
   std::optional<std::uint32_t> sample_rate;
   std::optional<std::uint32_t> output_rate;
   std::uint32_t block_size = 512;
-  std::size_t depth = 2;
+  std::size_t depth = render::DEFAULT_DEPTH;
   bool mix = false;
   std::optional<std::string> midi;
   std::optional<std::string> length;
@@ -37,6 +38,8 @@ struct RenderCommandOptions {
   std::optional<std::string> save_state;
   bool latency_compensate = false;
   bool quiet = false;
+  bool allow_truncated = false;
+  bool dither = false;
 };
 
 CLI::Validator duration_check() {
@@ -45,9 +48,9 @@ CLI::Validator duration_check() {
 
 void add_options(CLI::App& command, RenderCommandOptions& o) {
   add_open_options(command, o.open, false);
-  command.add_option("-i,--input", o.input, "Input audio file (WAV, AIFF or FLAC)")
-      ->check(CLI::ExistingFile);
-  command.add_option("-o,--output", o.output, "Output audio file")->required();
+  command.add_option("-i,--input", o.input, "Input audio file (WAV, AIFF or FLAC; - reads standard input)")
+      ->check(input_path_check());
+  command.add_option("-o,--output", o.output, "Output audio file (- writes WAV or FLAC to standard output)")->required();
   command.add_option("--format", o.format, "Output file type (default: from the extension)")
       ->check(CLI::IsMember({"wav", "aiff", "flac"}, CLI::ignore_case));
   auto* bits = command
@@ -75,7 +78,7 @@ void add_options(CLI::App& command, RenderCommandOptions& o) {
   command
       .add_option("--midi", o.midi,
                   "MIDI to play: a Standard MIDI File, or a MIDI list when the name ends in .json")
-      ->check(CLI::ExistingFile);
+      ->check(input_path_check());
   auto* length =
       command
           .add_option("--length", o.length,
@@ -92,13 +95,16 @@ void add_options(CLI::App& command, RenderCommandOptions& o) {
                   "0 to 1 (repeatable)")
       ->check(parameter_setting_check());
   command.add_option("--automation", o.automation, "Automation document (JSON)")
-      ->check(CLI::ExistingFile);
+      ->check(input_path_check());
   command.add_option("--state", o.state, "State document to load before the render")
-      ->check(CLI::ExistingFile);
+      ->check(input_path_check());
   command.add_option("--save-state", o.save_state, "Save the state after the render to this file");
   command.add_flag("--latency-compensate", o.latency_compensate,
                    "Trim the plug-in's reported latency from the start of the output");
   command.add_flag("-q,--quiet", o.quiet, "No progress bar and no summary line");
+  command.add_flag("--allow-truncated", o.allow_truncated,
+                   "Render an input that holds less than its header declares, with a warning");
+  command.add_flag("--dither", o.dither, "Triangular dither for 16-bit integer output");
 }
 
 bool is_midi_list(const std::string& path) {
@@ -126,6 +132,8 @@ render::RenderOptions render_options(const RenderCommandOptions& o) {
   r.block_size = o.block_size;
   r.mix = o.mix;
   r.depth = o.depth;
+  if (o.allow_truncated) r.truncated = render::Truncated::warn;
+  r.writing.dither = o.dither;
   return r;
 }
 
@@ -157,20 +165,26 @@ render::PluginShape shape_of(const host::Description& d, bool latency_compensate
   return shape;
 }
 
-// The length of the written file, by the rule write_output follows.
-std::uint64_t written_frames(const render::RenderOptions& options, const render::Sources& sources,
-                             const render::Planes& rendered) {
-  if (sources.input && !options.length && !options.tail) {
-    return render::resampled_frames(sources.input_file_frames, sources.input_file_rate,
-                                    sources.output_rate);
-  }
-  return render::resampled_frames(rendered.empty() ? 0 : rendered[0].size(), sources.plugin_rate,
-                                  sources.output_rate);
+void warn(const std::string& text) { fmt::print(stderr, "orvane-vst2 render: warning: {}\n", text); }
+
+// The render's end by a signal: the progress line ends, and one line says what stopped.
+int report_interrupted(render::ProgressBar& progress, std::uint64_t done, std::uint32_t rate) {
+  progress.end_line();
+  fmt::print(stderr,
+             "orvane-vst2 render: interrupted by {} after {:.1f} s of audio; the output was not "
+             "written\n",
+             interrupt_name(), static_cast<double>(done) / rate);
+  return interrupted_exit_code();
 }
 
 int run_render(const RenderCommandOptions& o) {
+  handle_interrupts(OnInterrupt::wind_down);
   const render::RenderOptions options = render_options(o);
-  auto sources = render::load_sources(options);
+  // A missing plug-in, input or output folder fails here, before a worker starts.
+  if (auto found = check_plugin_file(o.open.plugin); !found) {
+    return report_failure("render", found.error());
+  }
+  auto sources = render::open_sources(options);
   if (!sources) return report_failure("render", sources.error());
   std::optional<json::Value> state;
   if (o.state) {
@@ -178,32 +192,56 @@ int run_render(const RenderCommandOptions& o) {
     if (!document) return report_failure("render", "--state: " + document.error());
     state = std::move(*document);
   }
+  auto progress = render::ProgressBar::for_stderr(o.quiet, sources->plugin_rate, 0.0);
+  progress.stage("starting the worker");
+  const auto failed = [&](auto&& reported) {
+    progress.end_line();
+    if (interrupt_requested()) return report_interrupted(progress, 0, sources->plugin_rate);
+    return reported();
+  };
 
-  auto settings = host_options(o.open.worker);
-  if (!settings) return report(settings.error());
+  const auto start = std::chrono::steady_clock::now();
+  auto settings = host_options(o.open.worker, host::ProcessGroup::new_group);
+  if (!settings) return failed([&] { return report(settings.error()); });
   auto plugin =
       host::Plugin::open(o.open.plugin, sources->plugin_rate, options.block_size, *settings);
-  if (!plugin) return report(plugin.error());
+  if (!plugin) return failed([&] { return report(plugin.error()); });
+  const std::chrono::duration<double> worker_start = std::chrono::steady_clock::now() - start;
   if (state) {
-    if (auto loaded = plugin->load_state(*state); !loaded) return report(loaded.error());
+    if (auto loaded = plugin->load_state(*state); !loaded) {
+      return failed([&] { return report(loaded.error()); });
+    }
   }
   auto job =
       render::plan_render(options, *sources, shape_of(plugin->description(), o.latency_compensate));
-  if (!job) return report_failure("render", job.error());
+  if (!job) return failed([&] { return report_failure("render", job.error()); });
 
   PluginProcessor processor(*plugin);
-  auto progress = render::ProgressBar::for_stderr(o.quiet, sources->plugin_rate);
-  const auto start = std::chrono::steady_clock::now();
-  auto rendered = render::run_render(
+  std::uint64_t done_frames = 0;
+  const auto render_start = std::chrono::steady_clock::now();
+  auto rendered = render::stream_render(
       *job, *sources, processor,
-      [&](std::uint64_t done, std::uint64_t total) { progress.update(done, total); });
+      [&](std::uint64_t done, std::uint64_t total) {
+        done_frames = done;
+        progress.update(done, total);
+      },
+      &interrupt_requested());
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - render_start;
+  if (!rendered && interrupt_requested()) {
+    return report_interrupted(progress, done_frames, sources->plugin_rate);
+  }
   progress.finish();
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (!rendered) {
     if (processor.error()) return report(*processor.error());
     return report_failure("render", rendered.error());
   }
   warn_about_midi(job->planner.stats());
+  if (rendered->warning) warn(*rendered->warning);
+  if (rendered->clipped_samples > 0) {
+    warn(fmt::format("{} samples were beyond full scale and clipped in the {} output",
+                     rendered->clipped_samples,
+                     format_text(sources->output_type, sources->output_format)));
+  }
   if (o.save_state) {
     auto saved = plugin->save_state();
     if (!saved) return report(saved.error());
@@ -212,18 +250,21 @@ int run_render(const RenderCommandOptions& o) {
     }
   }
   if (auto closed = plugin->close(); !closed) return report(closed.error());
-  if (auto written = render::write_output(options, *sources, *rendered); !written) {
-    return report_failure("render", written.error());
-  }
   if (!o.quiet) {
-    const std::uint64_t frames = written_frames(options, *sources, *rendered);
-    const double seconds = static_cast<double>(frames) / sources->output_rate;
-    fmt::print(
-        "wrote {}: {:.3f} s, {} channels at {} Hz, {}; rendered in {:.2f} s ({:.0f}x real "
-        "time)\n",
-        std::filesystem::absolute(o.output).lexically_normal().string(), seconds, rendered->size(),
-        sources->output_rate, format_text(sources->output_type, sources->output_format),
-        took.count(), seconds / std::max(took.count(), 1e-9));
+    const double seconds = static_cast<double>(rendered->frames) / sources->output_rate;
+    const std::string where =
+        sources->output_target->direct()
+            ? sources->output_target->name()
+            : std::filesystem::absolute(o.output).lexically_normal().string();
+    // The audio may be on standard output: the summary then goes to standard error.
+    std::FILE* summary = o.output == "-" ? stderr : stdout;
+    fmt::print(summary,
+               "wrote {}: {:.3f} s, {} channels at {} Hz, {}; rendered in {:.2f} s ({:.0f}x real "
+               "time; worker start {:.2f} s, plug-in {:.2f} s)\n",
+               where, seconds, job->settings.outputs, sources->output_rate,
+               format_text(sources->output_type, sources->output_format), took.count(),
+               seconds / std::max(took.count(), 1e-9), worker_start.count(),
+               processor.process_seconds());
   }
   return host::EXIT_OK;
 }

@@ -11,6 +11,23 @@ namespace orvane::render {
 
 namespace {
 
+std::expected<void, std::string> open_input(const RenderOptions& options, Sources& sources) {
+  if (!options.input) {
+    sources.plugin_rate = options.sample_rate.value_or(DEFAULT_SAMPLE_RATE);
+    sources.output_rate = options.output_rate.value_or(sources.plugin_rate);
+    return {};
+  }
+  auto reader = AudioReader::open(*options.input, options.truncated);
+  if (!reader) return std::unexpected(reader.error());
+  const AudioInfo& info = reader->info();
+  sources.plugin_rate = options.sample_rate.value_or(info.sample_rate);
+  sources.output_rate = options.output_rate.value_or(info.sample_rate);
+  sources.input_file_rate = info.sample_rate;
+  sources.input_file_frames = info.frames;
+  sources.input_stream = std::make_shared<AudioReader>(std::move(*reader));
+  return {};
+}
+
 std::expected<void, std::string> load_input(const RenderOptions& options, Sources& sources) {
   if (!options.input) {
     sources.plugin_rate = options.sample_rate.value_or(DEFAULT_SAMPLE_RATE);
@@ -74,6 +91,7 @@ std::expected<void, std::string> choose_output(const RenderOptions& options, Sou
   if (!type) return std::unexpected(type.error());
   std::optional<SampleFormat> input_format;
   if (sources.input) input_format = sources.input->format;
+  if (sources.input_stream) input_format = sources.input_stream->info().format;
   auto format = output_sample_format(*type, options.output_format, input_format);
   if (!format) return std::unexpected(format.error());
   sources.output_type = *type;
@@ -81,18 +99,23 @@ std::expected<void, std::string> choose_output(const RenderOptions& options, Sou
   return {};
 }
 
-}  // namespace
-
-std::expected<Sources, std::string> load_sources(const RenderOptions& options) {
+std::expected<void, std::string> check_numbers(const RenderOptions& options) {
   if (options.block_size == 0 || options.block_size > MAX_BLOCK_SIZE) {
     return fail("The block size must be 1 to " + std::to_string(MAX_BLOCK_SIZE) + " frames");
   }
   if (options.sample_rate == 0u || options.output_rate == 0u) {
     return fail("A sample rate must be above 0");
   }
+  return {};
+}
+
+using InputStep = std::expected<void, std::string> (*)(const RenderOptions&, Sources&);
+
+std::expected<Sources, std::string> gather_sources(const RenderOptions& options, InputStep input) {
   Sources sources;
-  auto loaded = choose_output(options, sources);
-  if (loaded) loaded = load_input(options, sources);
+  auto loaded = check_numbers(options);
+  if (loaded) loaded = choose_output(options, sources);
+  if (loaded) loaded = input(options, sources);
   if (loaded) loaded = choose_output(options, sources);  // now with the input's format
   if (loaded) loaded = load_midi(options, sources);
   if (loaded) loaded = load_automation(options, sources);
@@ -100,17 +123,45 @@ std::expected<Sources, std::string> load_sources(const RenderOptions& options) {
   return sources;
 }
 
+}  // namespace
+
+std::expected<Sources, std::string> load_sources(const RenderOptions& options) {
+  return gather_sources(options, load_input);
+}
+
+std::expected<Sources, std::string> open_sources(const RenderOptions& options) {
+  auto sources = gather_sources(options, open_input);
+  if (!sources) return sources;
+  auto target = OutputTarget::prepare(options.output);
+  if (!target) return std::unexpected(target.error());
+  sources->output_target = std::make_shared<OutputTarget>(std::move(*target));
+  return sources;
+}
+
+std::optional<std::uint32_t> input_channels(const Sources& sources) {
+  if (sources.input) return static_cast<std::uint32_t>(sources.input->channels.size());
+  if (sources.input_stream) return sources.input_stream->info().channels;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> input_frames(const Sources& sources) {
+  if (sources.input) return sources.input->frames();
+  if (sources.input_stream) {
+    return resampled_frames(sources.input_file_frames, sources.input_file_rate,
+                            sources.plugin_rate);
+  }
+  return std::nullopt;
+}
+
 std::expected<RenderJob, std::string> plan_render(const RenderOptions& options,
                                                   const Sources& sources,
                                                   const PluginShape& plugin) {
-  std::optional<std::uint32_t> file_channels;
-  if (sources.input) file_channels = static_cast<std::uint32_t>(sources.input->channels.size());
-  auto map = map_channels({file_channels, plugin.inputs, plugin.instrument, options.mix});
+  auto map = map_channels({input_channels(sources), plugin.inputs, plugin.instrument, options.mix});
   if (!map) return std::unexpected(map.error());
 
   LengthRequest request{sources.plugin_rate, std::nullopt, std::nullopt,
                         options.length,      options.tail, plugin.latency_frames};
-  if (sources.input) request.input_frames = sources.input->frames();
+  request.input_frames = input_frames(sources);
   if (sources.midi) request.midi_end = sources.midi->end_sample;
   auto length = render_length(request);
   if (!length) return std::unexpected(length.error());
@@ -121,8 +172,14 @@ std::expected<RenderJob, std::string> plan_render(const RenderOptions& options,
   auto planner = Planner::create({length->process_frames, options.block_size,
                                   sources.midi.value_or(MidiSequence{}), std::move(*parameters)});
   if (!planner) return std::unexpected(planner.error());
+  const std::uint64_t written =
+      input_channels(sources) && !options.length && !options.tail
+          ? resampled_frames(sources.input_file_frames, sources.input_file_rate,
+                             sources.output_rate)
+          : resampled_frames(length->output_frames, sources.plugin_rate, sources.output_rate);
   return RenderJob{std::move(*planner), *map,
-                   RenderSettings{plugin.inputs, plugin.outputs, *length, options.depth}};
+                   RenderSettings{plugin.inputs, plugin.outputs, *length, options.depth}, written,
+                   options.writing};
 }
 
 std::expected<Planes, std::string> run_render(RenderJob& job, const Sources& sources,
@@ -145,6 +202,86 @@ std::expected<void, std::string> write_output(const RenderOptions& options, cons
   }
   return write_audio_file(options.output, *planes, sources.output_rate, sources.output_type,
                           sources.output_format);
+}
+
+namespace {
+
+class ReaderSource final : public FrameSource {
+ public:
+  explicit ReaderSource(AudioReader& reader) : reader_(reader) {}
+  std::uint32_t channels() const override { return reader_.info().channels; }
+  std::expected<std::size_t, std::string> read(std::span<float* const> planes,
+                                               std::size_t frames) override {
+    return reader_.read(planes, frames);
+  }
+
+ private:
+  AudioReader& reader_;
+};
+
+class WriterSink final : public FrameSink {
+ public:
+  WriterSink(AudioWriter writer, OutputTarget& target)
+      : writer_(std::move(writer)), target_(target) {}
+  std::expected<void, std::string> write(std::span<const float* const> planes,
+                                         std::size_t frames) override {
+    return named(writer_.write(planes, frames));
+  }
+  std::expected<void, std::string> finish() override {
+    auto done = writer_.finish();
+    if (done) done = target_.commit();
+    return named(std::move(done));
+  }
+  const AudioWriter& writer() const { return writer_; }
+
+ private:
+  std::expected<void, std::string> named(std::expected<void, std::string> result) {
+    if (!result) return fail("Write " + target_.name() + ": " + result.error());
+    return result;
+  }
+  AudioWriter writer_;
+  OutputTarget& target_;
+};
+
+}  // namespace
+
+std::expected<StreamReport, std::string> stream_render(RenderJob& job, const Sources& sources,
+                                                       BlockProcessor& processor,
+                                                       const ProgressFn& progress,
+                                                       const std::atomic<bool>* stop) {
+  if (!sources.output_target) return fail("The output was not prepared");
+  StreamReport report;
+  report.frames = job.written_frames;
+  const std::uint32_t outputs = job.settings.outputs;
+  auto writer = AudioWriter::open(sources.output_target->fd(),
+                                  {sources.output_rate, outputs, report.frames,
+                                   sources.output_type, sources.output_format},
+                                  job.writing);
+  if (!writer) return fail("Write " + sources.output_target->name() + ": " + writer.error());
+  auto writing = std::make_unique<WriterSink>(std::move(*writer), *sources.output_target);
+  const WriterSink& written = *writing;
+  auto converted = resampled(std::move(writing), outputs, sources.plugin_rate,
+                             sources.output_rate, report.frames);
+  if (!converted) return std::unexpected(converted.error());
+  auto sink = threaded(std::move(*converted), outputs);
+
+  std::unique_ptr<FrameSource> source;
+  if (sources.input_stream) {
+    source = std::make_unique<ReaderSource>(*sources.input_stream);
+    if (sources.input_file_rate != sources.plugin_rate) {
+      auto at_rate = resampled(std::move(source), sources.input_file_rate, sources.plugin_rate,
+                               *input_frames(sources));
+      if (!at_rate) return std::unexpected(at_rate.error());
+      source = std::move(*at_rate);
+    }
+    source = threaded(std::move(source));
+  }
+  auto rendered = render_stream(processor, job.planner, job.map, source.get(), *sink,
+                                job.settings, progress, stop);
+  if (!rendered) return std::unexpected(rendered.error());
+  report.clipped_samples = written.writer().clipped_samples();
+  if (sources.input_stream) report.warning = sources.input_stream->warning();
+  return report;
 }
 
 }  // namespace orvane::render
