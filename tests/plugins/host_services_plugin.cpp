@@ -176,11 +176,12 @@ void process_replacing(Effect* effect, float** inputs, float** outputs, std::int
   }
   if (c.echo_midi) send_echo(self);
   // Output k is input k mod inputs (silence without inputs) plus k / 64, so every channel shows
-  // where it came from.
+  // where it came from, times 1 + parameter 3 (a gain that changes only between calls).
+  const float gain = 1.0f + self->values[3];
   for (std::int32_t k = 0; k < c.outputs; ++k) {
     for (std::int32_t i = 0; i < frames; ++i) {
       const float in = c.inputs > 0 ? inputs[k % c.inputs][i] : 0.0f;
-      outputs[k][i] = in + static_cast<float>(k) / 64.0f;
+      outputs[k][i] = (in + static_cast<float>(k) / 64.0f) * gain;
     }
   }
 }

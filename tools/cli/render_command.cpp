@@ -156,6 +156,8 @@ render::RenderOptions render_options(const RenderCommandOptions& o) {
   if (o.input) r.input = *o.input;
   r.output = o.output;
   if (o.format) r.output_type = render::parse_file_type(*o.format).value();
+  // A MIDI render writes no audio file: any type will do for the checks that expect one.
+  if (o.output.empty()) r.output_type = render::FileType::wav;
   if (o.bits) r.output_format = render::parse_sample_format(std::to_string(*o.bits)).value();
   if (o.float_samples) r.output_format = render::SampleFormat::float32;
   if (o.midi) (is_midi_list(*o.midi) ? r.midi_list : r.midi_file) = *o.midi;
