@@ -255,5 +255,35 @@ TEST(LayoutRender, DualMonoRunsOneInstancePerChannel) {
   }
 }
 
+// The changes a plug-in makes while its editor is open become an automation file for render.
+TEST(LayoutRender, TheEditorRecordsTheParameterChangesForRender) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display for the editor window";
+  Scratch dir;
+  const Environment automating{{"ORVANE_TEST_PLUGIN", "editor,automate_thread=300"}};
+  const CliRun run = dir.run({"editor", HOST_SERVICES.string(), "--seconds", "1.5", "--record",
+                              (dir / "take.json").string()},
+                             automating);
+  ASSERT_EQ(run.code, 0) << describe(run);
+  const json::Value take = parse_json(read_file(dir / "take.json"));
+  EXPECT_EQ(member(take, "time"), json::Value("seconds"));
+  const json::Array* lane = member(member(take, "parameters"), "0").if_array();
+  ASSERT_NE(lane, nullptr) << read_file(dir / "take.json");
+  ASSERT_EQ(lane->size(), 301u);
+  const auto key = [&](std::size_t k, std::size_t field) {
+    return (*lane)[k].if_array()->at(field).number().value_or(-1);
+  };
+  EXPECT_EQ(key(0, 0), 0.0);
+  EXPECT_EQ(key(0, 1), 0.0);  // where parameter 0 was when the editor opened
+  EXPECT_EQ(key(300, 1), 1.0);
+  for (std::size_t k = 1; k < 300; ++k) EXPECT_LE(key(k, 0), key(k + 1, 0));
+  EXPECT_NE(run.out.find("recorded 300 parameter changes"), std::string::npos) << run.out;
+
+  const auto input = dir.wav("in.wav", render::Planes(2, std::vector<float>(4800, 0.25f)));
+  const CliRun played = dir.run({"render", HOST_SERVICES.string(), "-i", input.string(), "-o",
+                                 (dir / "out.wav").string(), "--automation",
+                                 (dir / "take.json").string(), "-q"});
+  EXPECT_EQ(played.code, 0) << describe(played);
+}
+
 }  // namespace
 }  // namespace orvane::cli_test

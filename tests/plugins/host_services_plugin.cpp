@@ -39,6 +39,7 @@ struct Config {
   bool echo_midi = false;       // send every received event back at its frame
   std::int32_t automate_process = 0;  // parameter changes per process call (parameter 1)
   std::int32_t automate_thread = 0;   // changes made by a thread of its own (parameter 0)
+  bool editor = false;                // says it has an editor (which draws nothing)
 };
 
 std::int32_t number(std::string_view text) {
@@ -75,6 +76,8 @@ Config read_config() {
       c.automate_process = number(value);
     } else if (key == "automate_thread") {
       c.automate_thread = number(value);
+    } else if (key == "editor") {
+      c.editor = true;
     } else {
       return false;
     }
@@ -265,7 +268,7 @@ extern "C" __declspec(dllexport) Effect* VSTPluginMain(HostCallback host) {
   e.numParams = kParameters;
   e.numInputs = self->config.inputs;
   e.numOutputs = self->config.outputs;
-  e.flags = 0x10;
+  e.flags = 0x10 | (self->config.editor ? effFlagsHasEditor : 0);
   e.uniqueID = 0x6F48534C;
   e.version = 1;
   log_text(format("entry version=%lld", static_cast<long long>(host(nullptr, audioMasterVersion, 0, 0, nullptr, 0.0f))));

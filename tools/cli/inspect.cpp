@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "commands.hpp"
+#include "recording.hpp"
 
 namespace orvane::cli {
 
@@ -77,6 +78,7 @@ struct InspectOptions {
   OpenOptions open;
   bool json_output = false;
   std::optional<double> seconds;
+  std::optional<std::string> record;  // the automation file the editor's changes go to
 };
 
 int run_info(const InspectOptions& options) {
@@ -106,16 +108,31 @@ int run_params(const InspectOptions& options) {
 // the worker's end, even after the user has closed the window.
 constexpr auto EDITOR_POLL = 250ms;
 
-// Waits for SIGINT, SIGTERM or SIGHUP (blocked by the caller), the deadline, or the worker's end.
-void wait_while_editing(const sigset_t& stop_signals, std::optional<double> seconds,
-                        host::Plugin& plugin) {
+// While recording, the worker is asked for the changes this often: the times in the file are
+// as fine as this.
+constexpr auto RECORD_POLL = 10ms;
+
+// Waits for SIGINT, SIGTERM or SIGHUP (blocked by the caller), the deadline, or the worker's end;
+// with a recorder, collects the plug-in's parameter changes meanwhile.
+std::expected<void, host::Error> wait_while_editing(const sigset_t& stop_signals,
+                                                    std::optional<double> seconds,
+                                                    host::Plugin& plugin,
+                                                    AutomationRecorder* recorder) {
   const auto start = std::chrono::steady_clock::now();
-  const timespec poll{0, std::chrono::nanoseconds(EDITOR_POLL).count()};
+  const timespec poll{0, std::chrono::nanoseconds(recorder ? RECORD_POLL : EDITOR_POLL).count()};
+  std::vector<host::ParameterChange> changes;
   for (;;) {
-    if (sigtimedwait(&stop_signals, nullptr, &poll) > 0) return;
-    if (plugin.exited()) return;
+    const bool stop = sigtimedwait(&stop_signals, nullptr, &poll) > 0;
+    if (plugin.exited()) return {};
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    if (seconds && elapsed.count() >= *seconds) return;
+    if (recorder) {
+      if (auto polled = plugin.poll(); !polled) return std::unexpected(polled.error());
+      std::uint64_t dropped = 0;
+      changes.clear();
+      plugin.take_parameter_changes(changes, dropped);
+      recorder->add(changes, elapsed.count());
+    }
+    if (stop || (seconds && elapsed.count() >= *seconds)) return {};
   }
 }
 
@@ -133,11 +150,29 @@ int run_editor(const InspectOptions& options) {
     if (auto closed = plugin->close(); !closed) report(closed.error());
     return host::EXIT_FAILED;
   }
+  std::optional<AutomationRecorder> recorder;
+  if (options.record) {
+    const host::Description& d = plugin->description();
+    if (std::ranges::find(d.extensions, "plugin_events") == d.extensions.end()) {
+      report_failure("editor", "this worker does not report the plug-in's parameter changes");
+      if (auto closed = plugin->close(); !closed) report(closed.error());
+      return host::EXIT_FAILED;
+    }
+    recorder.emplace(d.parameters);
+  }
   fmt::print("editor of {} is open; press Ctrl+C to close it\n", options.open.plugin);
   std::fflush(stdout);
-  wait_while_editing(stop_signals, options.seconds, *plugin);
+  auto waited =
+      wait_while_editing(stop_signals, options.seconds, *plugin, recorder ? &*recorder : nullptr);
+  if (!waited) return report(waited.error());
   if (auto closed = plugin->close(); !closed) return report(closed.error());
   fmt::print("editor closed\n");
+  if (recorder) {
+    if (auto written = write_json(*options.record, recorder->document()); !written) {
+      return report_failure("editor", written.error());
+    }
+    fmt::print("recorded {} parameter changes in {}\n", recorder->changes(), *options.record);
+  }
   return host::EXIT_OK;
 }
 
@@ -185,6 +220,9 @@ Command add_editor_command(CLI::App& program) {
       ->add_option("--seconds", options->seconds,
                    "Close the editor and the plug-in after S seconds")
       ->check(CLI::PositiveNumber);
+  command.app->add_option("--record", options->record,
+                          "Write the parameter changes made in the editor to this automation "
+                          "file (JSON), for render --automation");
   return command;
 }
 
