@@ -97,6 +97,10 @@ const OperationInfo* find_operation(std::string_view name, ExtensionSet granted)
 
 std::span<const ErrorTextInfo> error_texts() { return ERROR_TEXTS; }
 
+bool fails_the_plugin(std::string_view error_text) {
+  return error_text == text::NON_FINITE_OUTPUT;
+}
+
 json::Object SetParameterReply::encode() const { return single(key::VALUE, json::Value(value)); }
 
 std::expected<SetParameterReply, std::string> SetParameterReply::decode(const json::Value& result) {

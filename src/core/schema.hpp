@@ -227,7 +227,13 @@ inline constexpr char PARAMETER_STATE[] = "Invalid VST2 parameter state";
 inline constexpr char PROGRAM[] = "Invalid VST2 program";
 // Editor.
 inline constexpr char NO_EDITOR[] = "This VST2 plug-in has no native editor";
+// The start of the text that answers a request during which the plug-in crashed.
+inline constexpr char PLUGIN_CRASHED[] = "VST2 plug-in crashed with exception 0x";
 }  // namespace text
+
+// Failures of the plug-in rather than of the request: they end the worker even with
+// recoverable_errors, since the plug-in has already seen the request.
+bool fails_the_plugin(std::string_view error_text);
 
 // Every fixed error text with the operations that can answer it, for the documentation's check.
 struct ErrorTextInfo {

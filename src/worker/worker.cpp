@@ -71,8 +71,9 @@ std::expected<Worker::Next, std::string> Worker::handle(Request& request) {
   const RequestInFlight in_flight(envelope->id, session_ != nullptr);
   auto handled = dispatch(*envelope, request);
   if (!handled) {
-    std::string text = answer_error(envelope->id, std::move(handled.error()), recoverable);
-    if (recoverable) return Next::go_on;
+    const bool recovered = recoverable && !schema::fails_the_plugin(handled.error());
+    std::string text = answer_error(envelope->id, std::move(handled.error()), recovered);
+    if (recovered) return Next::go_on;
     return std::unexpected(std::move(text));
   }
 

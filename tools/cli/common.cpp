@@ -88,7 +88,8 @@ std::expected<host::Plugin, host::Error> open_plugin(const OpenOptions& options,
 }
 
 int report(const host::Error& error) {
-  if (error.kind == host::ErrorKind::refused) {
+  // The worker's own words for what it refused, and for a plug-in that crashed in it.
+  if (error.kind == host::ErrorKind::refused || error.kind == host::ErrorKind::crashed) {
     fmt::print(stderr, "{}\n", error.message);
   } else {
     fmt::print(stderr, "orvane-vst2: {}\n", error.text());
