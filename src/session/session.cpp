@@ -6,9 +6,8 @@
 #include <bit>
 #include <climits>
 
-#include "core/extensions.hpp"
 #include "core/fail.hpp"
-#include "session/errors.hpp"
+#include "core/schema.hpp"
 #include "vst2/host_callback.hpp"
 
 namespace orvane {
@@ -36,9 +35,9 @@ std::optional<std::string> unsupported_layout(const vst2::Effect& effect) {
   const auto out_of = [](const char* what, std::int32_t count, std::int64_t low,
                          std::int64_t high) -> std::optional<std::string> {
     if (count >= low && count <= high) return std::nullopt;
-    return errors::unsupported_count(what, count, low, high);
+    return schema::unsupported_count(what, count, low, high);
   };
-  constexpr auto CHANNELS = static_cast<std::int64_t>(MAX_LAYOUT_CHANNELS);
+  constexpr auto CHANNELS = static_cast<std::int64_t>(schema::MAX_LAYOUT_CHANNELS);
   if (auto bad = out_of("parameter", effect.numParams, 0, MAX_PARAMS)) return bad;
   if (auto bad = out_of("input", effect.numInputs, 0, CHANNELS)) return bad;
   if (auto bad = out_of("output", effect.numOutputs, 0, CHANNELS)) return bad;
@@ -50,13 +49,13 @@ std::optional<std::string> unsupported_layout(const vst2::Effect& effect) {
 // without any call into the plug-in.
 std::expected<Plugin, std::string> take_effect(vst2::Effect* effect, Library library,
                                                const HostFeatures& features) {
-  if (!valid_effect_address(effect)) return fail(errors::INVALID_EFFECT);
-  if (!effect->dispatcher) return fail(errors::NO_DISPATCHER);
-  if (!effect->processReplacing) return fail(errors::NO_PROCESS_REPLACING);
+  if (!valid_effect_address(effect)) return fail(schema::text::INVALID_EFFECT);
+  if (!effect->dispatcher) return fail(schema::text::NO_DISPATCHER);
+  if (!effect->processReplacing) return fail(schema::text::NO_PROCESS_REPLACING);
   if (features.channel_layout) {
     if (auto bad = unsupported_layout(*effect)) return fail(std::move(*bad));
   } else if (!supported_counts(*effect)) {
-    return fail(errors::UNSUPPORTED_COUNTS);
+    return fail(schema::text::UNSUPPORTED_COUNTS);
   }
   Plugin plugin;
   plugin.effect = effect;
@@ -93,19 +92,20 @@ std::expected<OpenSettings, std::string> open_settings(const json::Object& reque
   const json::Value* rate_value = json::find(request, "sample_rate");
   const std::optional<double> rate = rate_value ? rate_value->number() : std::nullopt;
   if (!rate || !(*rate >= MIN_SAMPLE_RATE && *rate <= MAX_SAMPLE_RATE)) {
-    return fail(errors::SAMPLE_RATE);
+    return fail(schema::text::SAMPLE_RATE);
   }
   const json::Value* block_value = json::find(request, "block_size");
   const std::uint64_t* block = block_value ? block_value->if_unsigned() : nullptr;
-  if (!block || *block < 1 || *block > MAX_BLOCK_SIZE) return fail(errors::BLOCK_SIZE);
-  const Extensions extensions = negotiate_extensions(request);
-  HostFeatures features{.transport = extensions.has(extension::TRANSPORT),
-                        .latency = extensions.has(extension::LATENCY),
-                        .plugin_events = extensions.has(extension::PLUGIN_EVENTS),
-                        .channel_layout = extensions.has(extension::CHANNEL_LAYOUT)};
+  if (!block || *block < 1 || *block > MAX_BLOCK_SIZE) return fail(schema::text::BLOCK_SIZE);
+  using schema::Extension;
+  const schema::ExtensionSet granted = schema::requested_extensions(request).granted;
+  HostFeatures features{.transport = granted.has(Extension::transport),
+                        .latency = granted.has(Extension::latency),
+                        .plugin_events = granted.has(Extension::plugin_events),
+                        .channel_layout = granted.has(Extension::channel_layout)};
   if (features.transport) {
     // An offline render: the process level says so to the plug-in.
-    const json::Value* offline = json::find(request, "offline");
+    const json::Value* offline = json::find(request, schema::key::OFFLINE);
     features.offline = offline != nullptr && offline->if_bool() != nullptr && *offline->if_bool();
   }
   return OpenSettings{*rate, static_cast<std::size_t>(*block), features};
@@ -185,7 +185,7 @@ json::Object Session::hide_editor() {
 }
 
 json::Object Session::toggle_editor() {
-  if ((plugin_.flags & vst2::effFlagsHasEditor) == 0) return editor_failure(errors::NO_EDITOR);
+  if ((plugin_.flags & vst2::effFlagsHasEditor) == 0) return editor_failure(schema::text::NO_EDITOR);
   auto toggled = editor_.toggle(title_, plugin_);
   if (!toggled) return editor_failure(std::move(toggled.error()));
   return editor_reply(*toggled);

@@ -4,14 +4,15 @@
 #include <cmath>
 
 #include "core/fail.hpp"
-#include "session/errors.hpp"
+#include "core/schema.hpp"
 #include "session/session.hpp"
 
 namespace orvane {
 namespace {
 
-constexpr double MAX_TEMPO = 10000.0;
-constexpr std::uint64_t MAX_METER = 256;
+namespace key = schema::key;
+using schema::MAX_METER;
+using schema::MAX_TEMPO;
 
 std::optional<double> finite_number(const json::Value& value) {
   const std::optional<double> number = value.number();
@@ -28,15 +29,15 @@ bool read_bool(const json::Value& value, bool& out) {
 
 bool power_of_two(std::uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
-// Applies the members of a "transport" object to `t`; false on the first bad one, with `t` then
+// Applies the members of a key::TRANSPORT object to `t`; false on the first bad one, with `t` then
 // partly changed (the caller works on a copy).
 bool apply_transport(const json::Object& members, TransportState& t) {
   for (const auto& [key, value] : members) {
-    if (key == "tempo") {
+    if (key == key::TEMPO) {
       const auto tempo = finite_number(value);
       if (!tempo || !(*tempo > 0.0 && *tempo <= MAX_TEMPO)) return false;
       t.tempo = *tempo;
-    } else if (key == "time_signature") {
+    } else if (key == key::TIME_SIGNATURE) {
       const json::Array* pair = value.if_array();
       if (pair == nullptr || pair->size() != 2) return false;
       const std::uint64_t* numerator = (*pair)[0].if_unsigned();
@@ -47,25 +48,25 @@ bool apply_transport(const json::Object& members, TransportState& t) {
       }
       t.numerator = static_cast<std::int32_t>(*numerator);
       t.denominator = static_cast<std::int32_t>(*denominator);
-    } else if (key == "sample_position") {
+    } else if (key == key::SAMPLE_POSITION) {
       const auto position = finite_number(value);
       if (!position) return false;
       t.sample_position = *position;
-    } else if (key == "ppq_position") {
+    } else if (key == key::PPQ_POSITION) {
       const auto ppq = finite_number(value);
       if (!ppq) return false;
       t.ppq_position = *ppq;
       t.ppq_given = true;
-    } else if (key == "bar_start_ppq") {
+    } else if (key == key::BAR_START_PPQ) {
       const auto bar = finite_number(value);
       if (!bar) return false;
       t.bar_start_ppq = *bar;
       t.bar_given = true;
-    } else if (key == "playing") {
+    } else if (key == key::PLAYING) {
       if (!read_bool(value, t.playing)) return false;
-    } else if (key == "recording") {
+    } else if (key == key::RECORDING) {
       if (!read_bool(value, t.recording)) return false;
-    } else if (key == "loop") {
+    } else if (key == key::LOOP) {
       if (value.is_null()) {
         t.looping = false;
         continue;
@@ -88,25 +89,29 @@ bool apply_transport(const json::Object& members, TransportState& t) {
 // Members left out keep their values, moved on by the blocks since; a block without "transport"
 // continues the last one. The plug-in sees kVstTransportChanged on the first block, when play,
 // record or loop state changes, and when the position jumps.
-std::expected<void, std::string> Session::take_transport(const json::Object& request) {
-  bool changed = transport_moved_;
-  transport_moved_ = false;
-  if (const json::Value* given = json::find(request, "transport")) {
-    const json::Object* members = given->if_object();
-    TransportState next = transport_;
-    // A position given without a PPQ position is converted at the current tempo.
-    if (members != nullptr && json::find(*members, "sample_position") != nullptr) {
-      next.ppq_given = false;
-      next.bar_given = false;
-    }
-    if (members == nullptr || !apply_transport(*members, next)) return fail(errors::TRANSPORT);
-    changed = changed || next.playing != transport_.playing ||
-              next.recording != transport_.recording || next.looping != transport_.looping ||
-              (next_position_ && next.sample_position != *next_position_);
-    transport_ = next;
+std::expected<Session::TransportUpdate, std::string> Session::next_transport(
+    const json::Object& request) const {
+  TransportUpdate update{transport_, transport_moved_};
+  const json::Value* given = json::find(request, key::TRANSPORT);
+  if (given == nullptr) return update;
+  const json::Object* members = given->if_object();
+  TransportState& next = update.next;
+  // A position given without a PPQ position is converted at the current tempo.
+  if (members != nullptr && json::find(*members, key::SAMPLE_POSITION) != nullptr) {
+    next.ppq_given = false;
+    next.bar_given = false;
   }
-  publish_transport(transport_, changed);
-  return {};
+  if (members == nullptr || !apply_transport(*members, next)) return fail(schema::text::TRANSPORT);
+  update.changed = update.changed || next.playing != transport_.playing ||
+                   next.recording != transport_.recording || next.looping != transport_.looping ||
+                   (next_position_ && next.sample_position != *next_position_);
+  return update;
+}
+
+void Session::commit_transport(const TransportUpdate& update) noexcept {
+  transport_ = update.next;
+  transport_moved_ = false;
+  publish_transport(transport_, update.changed);
 }
 
 std::uint64_t Session::live_latency() const noexcept {

@@ -1,5 +1,6 @@
 #include "vst2/host_callback.hpp"
 
+#include <cstring>
 #include <type_traits>
 
 #include "vst2/host_services.hpp"
@@ -9,12 +10,25 @@ namespace orvane {
 
 std::atomic<std::uint32_t> SAMPLE_RATE{0};
 std::atomic<std::uint32_t> BLOCK_SIZE{0};
+std::atomic<bool> identity_answers{false};
+
+namespace {
+
+// The plug-in hands a buffer of HOST_STRING_BYTES; the texts are shorter.
+std::intptr_t answer_text(void* buffer, const char* text) noexcept {
+  static_assert(sizeof HOST_PRODUCT <= vst2::HOST_STRING_BYTES);
+  if (buffer == nullptr || !identity_answers.load(std::memory_order_relaxed)) return 0;
+  std::memcpy(buffer, text, std::strlen(text) + 1);
+  return 1;
+}
+
+}  // namespace
 
 static_assert(std::is_convertible_v<decltype(&host_callback), vst2::HostCallback>);
 
 std::intptr_t host_callback(vst2::Effect* effect, std::int32_t opcode, std::int32_t index,
                             std::intptr_t value, void* ptr, float opt) noexcept {
-  // Only what a controller asked for at open is answered beyond the four requests below.
+  // What a controller asked for at open (time, events, capabilities) is answered there.
   if (std::intptr_t answer = 0; answer_granted(effect, opcode, index, value, ptr, opt, answer)) {
     return answer;
   }
@@ -27,6 +41,12 @@ std::intptr_t host_callback(vst2::Effect* effect, std::int32_t opcode, std::int3
       return SAMPLE_RATE.load(std::memory_order_relaxed);
     case vst2::audioMasterGetBlockSize:
       return BLOCK_SIZE.load(std::memory_order_relaxed);
+    case vst2::audioMasterGetVendorString:
+      return answer_text(ptr, HOST_VENDOR);
+    case vst2::audioMasterGetProductString:
+      return answer_text(ptr, HOST_PRODUCT);
+    case vst2::audioMasterGetVendorVersion:
+      return identity_answers.load(std::memory_order_relaxed) ? HOST_VENDOR_VERSION : 0;
     default:
       return 0;
   }

@@ -27,13 +27,10 @@ struct HostFeatures {
   bool transport = false;       // time info, process level
   bool latency = false;         // audioMasterIOChanged accepted
   bool plugin_events = false;   // MIDI out, parameter changes
-  bool channel_layout = false;  // up to MAX_LAYOUT_CHANNELS each way, no-output plug-ins
+  bool channel_layout = false;  // any channel layout, no-output plug-ins
   bool offline = false;         // with transport: the process level is offline
   bool any() const noexcept { return transport || latency || plugin_events || channel_layout; }
 };
-
-// Up to this many inputs and outputs with the channel layout granted.
-inline constexpr std::size_t MAX_LAYOUT_CHANNELS = 32;
 
 // The transport as the controller sets it for the coming blocks. Positions the controller left
 // out are derived: PPQ from the sample position at a constant tempo, the bar start from the PPQ

@@ -1,28 +1,31 @@
 // The members the extensions add to replies: what the plug-in did on its own since the last
 // reply (a new latency, its parameter changes) and the MIDI it sent during a block.
+#include "core/schema.hpp"
 #include "worker/worker.hpp"
 
 namespace orvane {
 namespace {
 
+namespace key = schema::key;
+
 const char* kind_name(PluginChange::Kind kind) {
   switch (kind) {
     case PluginChange::Kind::begin:
-      return "begin";
+      return schema::change_kind::BEGIN;
     case PluginChange::Kind::end:
-      return "end";
+      return schema::change_kind::END;
     case PluginChange::Kind::value:
       break;
   }
-  return "value";
+  return schema::change_kind::VALUE;
 }
 
 json::Value change_object(const PluginChange& change) {
   json::Object object;
-  object.emplace("index", std::uint64_t(change.index));
-  object.emplace("kind", kind_name(change.kind));
+  object.emplace(key::INDEX, std::uint64_t(change.index));
+  object.emplace(key::KIND, kind_name(change.kind));
   if (change.kind == PluginChange::Kind::value) {
-    object.emplace("value", static_cast<double>(change.value));
+    object.emplace(key::VALUE, static_cast<double>(change.value));
   }
   return object;
 }
@@ -32,7 +35,7 @@ json::Value change_object(const PluginChange& change) {
 void Worker::add_plugin_reports(json::Value& result) {
   json::Object* members = result.if_object();
   if (members == nullptr) return;
-  if (const auto latency = session_->latency_change()) members->emplace("latency_frames", *latency);
+  if (const auto latency = session_->latency_change()) members->emplace(key::LATENCY_FRAMES, *latency);
   if (!session_->features().plugin_events) return;
   std::uint64_t dropped = 0;
   const std::span<const PluginChange> changes = session_->take_plugin_changes(dropped);
@@ -40,9 +43,9 @@ void Worker::add_plugin_reports(json::Value& result) {
     json::Array list;
     list.reserve(changes.size());
     for (const PluginChange& change : changes) list.push_back(change_object(change));
-    members->emplace("parameter_changes", std::move(list));
+    members->emplace(key::PARAMETER_CHANGES, std::move(list));
   }
-  if (dropped != 0) members->emplace("parameter_changes_dropped", dropped);
+  if (dropped != 0) members->emplace(key::PARAMETER_CHANGES_DROPPED, dropped);
 }
 
 void Worker::add_midi_out(json::Object& result, const ProcessedBlock& block) {
@@ -57,9 +60,9 @@ void Worker::add_midi_out(json::Object& result, const ProcessedBlock& block) {
       for (int k = 0; k < 3; ++k) fields.emplace_back(std::uint64_t{event.midiData[k]});
       events.emplace_back(std::move(fields));
     }
-    result.emplace("midi_out", std::move(events));
+    result.emplace(key::MIDI_OUT, std::move(events));
   }
-  if (block.midi_out_dropped != 0) result.emplace("midi_out_dropped", block.midi_out_dropped);
+  if (block.midi_out_dropped != 0) result.emplace(key::MIDI_OUT_DROPPED, block.midi_out_dropped);
 }
 
 }  // namespace orvane

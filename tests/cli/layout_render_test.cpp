@@ -14,7 +14,7 @@ namespace {
 
 namespace smf = render::test;
 
-const std::filesystem::path CORPUS = ORVANE_PLUGIN_CORPUS_DIR;
+const std::filesystem::path SHARED_PLUGINS = ORVANE_SHARED_PLUGINS_DIR;
 const std::filesystem::path HOST_SERVICES =
     WINDOWS_BUILD / "tests/plugins/host_services_plugin.dll";
 
@@ -62,7 +62,7 @@ TEST(LayoutRender, AnImpulseComesOutAtItsSampleWithTheLatencyTheyReportWhileRunn
   // ZaMaximX2 sets 480 frames in its first block, d_latency its parameter's 48,000.
   for (const Case& c : {Case{"ZaMaximX2-vst.dll", 2, 20000}, Case{"d_latency-noui-vst.dll", 1, 60000}}) {
     SCOPED_TRACE(c.dll);
-    const std::filesystem::path dll = CORPUS / c.dll;
+    const std::filesystem::path dll = SHARED_PLUGINS / c.dll;
     SKIP_WITHOUT(dll);
     Scratch dir;
     render::Planes in(c.channels, std::vector<float>(c.frames));
@@ -82,7 +82,7 @@ TEST(LayoutRender, AnImpulseComesOutAtItsSampleWithTheLatencyTheyReportWhileRunn
 }
 
 TEST(LayoutRender, TheMetronomeFollowsTheTempoAndTheMidiFilesTempoMap) {
-  const std::filesystem::path dll = CORPUS / "d_metronome-noui-vst.dll";
+  const std::filesystem::path dll = SHARED_PLUGINS / "d_metronome-noui-vst.dll";
   SKIP_WITHOUT(dll);
   Scratch dir;
   // Blocks that start on the beats: the plug-in finds each beat at its block's first frame.
@@ -117,7 +117,7 @@ TEST(LayoutRender, TheMetronomeFollowsTheTempoAndTheMidiFilesTempoMap) {
 }
 
 TEST(LayoutRender, SixOutputsOfASplitterAddUpToItsInput) {
-  const std::filesystem::path dll = CORPUS / "3BandSplitter-vst.dll";
+  const std::filesystem::path dll = SHARED_PLUGINS / "3BandSplitter-vst.dll";
   SKIP_WITHOUT(dll);
   Scratch dir;
   const render::Planes in = noise(2, 24000, 0.5f);
@@ -151,7 +151,7 @@ TEST(LayoutRender, SixOutputsOfASplitterAddUpToItsInput) {
 }
 
 TEST(LayoutRender, ACompressorListensToItsSidechain) {
-  const std::filesystem::path dll = CORPUS / "ZamCompX2-vst.dll";
+  const std::filesystem::path dll = SHARED_PLUGINS / "ZamCompX2-vst.dll";
   SKIP_WITHOUT(dll);
   Scratch dir;
   // A steady quiet tone; the sidechain is silent, then loud for the middle second, then silent.
@@ -192,7 +192,7 @@ TEST(LayoutRender, ACompressorListensToItsSidechain) {
 }
 
 TEST(LayoutRender, AMidiEffectGivesTheSameNotesBackAtTheSameTicks) {
-  const std::filesystem::path dll = CORPUS / "d_midiThrough-noui-vst.dll";
+  const std::filesystem::path dll = SHARED_PLUGINS / "d_midiThrough-noui-vst.dll";
   SKIP_WITHOUT(dll);
   Scratch dir;
   // 96 ticks per quarter at 100 per minute, notes on odd ticks.

@@ -1,299 +1,392 @@
-// The transport, latency, plug-in events and channel layout extensions through the real worker
-// and the host services test plug-in: what the plug-in's host callback answers with and without
-// them, and what the replies carry.
+// Extensions asked for in "open": what is granted, and what each one changes; a controller that
+// asks for none sees the base protocol (the rest of this folder checks that in detail).
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <thread>
+#include <random>
 
-#include "tests/e2e/audio_harness.hpp"
+#include "tests/e2e/harness.hpp"
 
 namespace orvane::e2e {
 namespace {
 
-using audio::Bytes;
-using Lines = std::vector<std::string>;
-
-const std::filesystem::path HOST_SERVICES_PLUGIN = TEST_PLUGINS / "host_services_plugin.dll";
-const json::Array ALL_EXTENSIONS{json::Value("transport"), json::Value("latency"),
-                                 json::Value("plugin_events"), json::Value("channel_layout")};
-
-// A worker with the host services plug-in, opened with `open` (extensions and the like) added
-// to the open request.
-class ServicesWorker {
- public:
-  ServicesWorker(const ScratchDir& scratch, const std::string& options, json::Object open = {},
-                 std::uint64_t block_size = 64)
-      : log_(scratch.path() / ("log-" + std::to_string(++count()) + ".txt")),
-        worker_(start_plugin_worker(options, log_)) {
-    json::Object members = open_members(HOST_SERVICES_PLUGIN);
-    members["block_size"] = json::Value(block_size);
-    for (auto& [key, value] : open) members[key] = value;
-    opened_ = open_plugin(worker_, members);
-  }
-
-  const std::expected<json::Value, std::string>& opened() const { return opened_; }
-  client::Worker& worker() { return worker_; }
-
-  client::Frame request(const char* op, json::Object members = {}, const Bytes& payload = {}) {
-    auto reply = worker_.request(e2e::request(++id_, op, std::move(members)), payload);
-    if (!reply) {
-      ADD_FAILURE() << op << ": " << reply.error() << "; " << worker_.error_output();
-      return {};
-    }
-    return std::move(*reply);
-  }
-
-  // A successful reply's result.
-  json::Value ok(const char* op, json::Object members = {}, const Bytes& payload = {},
-                 Bytes* reply_payload = nullptr) {
-    client::Frame reply = request(op, std::move(members), payload);
-    EXPECT_EQ(member(reply.control, "ok"), json::Value(true)) << text_of(reply);
-    if (reply_payload) *reply_payload = std::move(reply.payload);
-    return member(reply.control, "result");
-  }
-
-  // A process request of `frames` silent frames on `inputs` channels.
-  json::Value process(std::uint64_t frames, std::size_t inputs, json::Object members = {},
-                      Bytes* reply_payload = nullptr) {
-    members["frames"] = json::Value(frames);
-    return ok("process", std::move(members), Bytes(frames * inputs * 4, 0), reply_payload);
-  }
-
-  Lines log(std::string_view prefix) const { return lines_starting(read_lines(log_), prefix); }
-
- private:
-  static int& count() {
-    static int n = 0;
-    return n;
-  }
-  std::filesystem::path log_;
-  client::Worker worker_;
-  std::expected<json::Value, std::string> opened_;
-  std::uint64_t id_ = 1;
-};
-
-json::Object extensions(json::Array names) { return {{"extensions", json::Value(std::move(names))}}; }
-
-json::Value parse(std::string_view text) { return *json::parse(text); }
-
-// The result members besides the three every process reply has.
-json::Object extra_members(const json::Value& result) {
-  json::Object extra = *result.if_object();
-  for (const char* key : {"channels", "frames", "process_seconds"}) extra.erase(key);
-  return extra;
+json::Object open_with(const json::Value& extensions) {
+  return with(open_members(TEST_PLUGIN), "extensions", extensions);
 }
 
-constexpr char EVERYTHING[] =
-    "time=0xFFFF,level,cando=sendVstTimeInfo+receiveVstMidiEvent+sizeWindow+acceptIOChanges,"
-    "latency=480@1,iochanged,echo,automate=1";
+const json::Array ALL = {"recoverable_errors", "plugin_info", "state_other_build"};
 
-TEST(Extensions, WithoutThemTheCallbackAnswersAndTheRepliesAreAsAlways) {
-  ScratchDir scratch;
-  // Absent, not an array, or an array with a non-string: no extension and no "extensions".
-  const json::Object opens[] = {{}, {{"extensions", json::Value("transport")}},
-                                {{"extensions", parse(R"(["transport",1])")}}};
-  for (const json::Object& open : opens) {
-    SCOPED_TRACE(json::to_string(json::Value(open)));
-    ServicesWorker plugin(scratch, EVERYTHING, open);
-    ASSERT_TRUE(plugin.opened()) << plugin.opened().error();
-    EXPECT_EQ(member(*plugin.opened(), "extensions"), json::Value());
-    EXPECT_EQ(member(*plugin.opened(), "latency_frames"), json::Value(std::uint64_t{0}));
-    const json::Value result =
-        plugin.process(64, 2, {{"midi", parse("[[3,144,60,100]]")},
-                               {"transport", parse(R"({"tempo":90,"playing":true})")}});
-    EXPECT_EQ(extra_members(result), json::Object{});
-    EXPECT_EQ(plugin.ok("parameters").if_object()->size(), 1u);
-    client::Frame poll = plugin.request("poll");
-    EXPECT_EQ(member(poll.control, "error"), json::Value("Unknown VST2 worker operation"));
-    EXPECT_EQ(plugin.log("time"), (Lines{"time null", "time null"}));
-    EXPECT_EQ(plugin.log("level"), Lines{"level 0"});
-    EXPECT_EQ(plugin.log("open level"), Lines{"open level 0"});
-    EXPECT_EQ(plugin.log("cando"),
-              (Lines{"cando sendVstTimeInfo=0", "cando receiveVstMidiEvent=0", "cando sizeWindow=0",
-                     "cando acceptIOChanges=0"}));
-    EXPECT_EQ(plugin.log("echo"), Lines{"echo 1 answer=0"});
-    EXPECT_EQ(plugin.log("iochanged"), Lines{"iochanged answer=0"});
-  }
+// A process request of `frames` frames of stereo silence, plus `members`.
+std::expected<client::Frame, std::string> process(client::Worker& worker, std::uint64_t id,
+                                                  json::Object members = {},
+                                                  std::uint32_t frames = 16) {
+  members.insert_or_assign("frames", json::Value(std::uint64_t{frames}));
+  std::vector<std::uint8_t> payload(std::size_t{frames} * 2 * sizeof(float), 0);
+  return worker.request(request(id, "process", std::move(members)), payload);
 }
 
-TEST(Extensions, TheOpenReplyListsTheGrantedOnesInTheOrderAsked) {
-  ScratchDir scratch;
-  ServicesWorker plugin(
-      scratch, "",
-      extensions(*parse(R"(["latency","nonsense","transport","latency","channel_layout"])")
-                      .if_array()));
-  ASSERT_TRUE(plugin.opened()) << plugin.opened().error();
-  EXPECT_EQ(member(*plugin.opened(), "extensions"),
-            parse(R"(["latency","transport","channel_layout"])"));
-  ServicesWorker none(scratch, "", extensions({}));
-  ASSERT_TRUE(none.opened()) << none.opened().error();
-  EXPECT_EQ(member(*none.opened(), "extensions"), json::Value(json::Array{}));
-}
+bool ok(const client::Frame& reply) { return member(reply.control, "ok") == json::Value(true); }
 
-TEST(Extensions, TimeInfoFollowsTheTransportAndTheMask) {
-  ScratchDir scratch;
-  // Every field asked for.
-  ServicesWorker plugin(scratch, "time=0xFFFF,level,cando=sendVstTimeInfo+receiveVstMidiEvent",
-                        extensions({json::Value("transport")}));
-  ASSERT_TRUE(plugin.opened()) << plugin.opened().error();
-  plugin.process(64, 2,
-                 {{"transport",
-                   parse(R"({"tempo":120,"time_signature":[3,4],"sample_position":48000,)"
-                         R"("playing":true})")}});
-  plugin.process(64, 2);  // continues: 64 frames on
-  plugin.process(64, 2, {{"transport", parse(R"({"playing":false,"loop":[4,8]})")}});
-  plugin.process(64, 2, {{"transport", parse(R"({"ppq_position":7.5,"bar_start_ppq":6})")}});
-  // Flags: changed 0x1, playing 0x2, cycle 0x4; valid: nanos 0x100, ppq 0x200, tempo 0x400,
-  // bars 0x800, cycle 0x1000, time signature 0x2000, clock 0x8000.
-  EXPECT_EQ(plugin.log("time"),
-            (Lines{
-                "time pos=0.0 rate=48000.0 ppq=0.000000 tempo=120.000 bar=0.000000 sig=4/4 "
-                "cycle=0.000-0.000 flags=0xaf01",
-                "time pos=48000.0 rate=48000.0 ppq=2.000000 tempo=120.000 bar=0.000000 sig=3/4 "
-                "cycle=0.000-0.000 flags=0xaf03",
-                "time pos=48064.0 rate=48000.0 ppq=2.002667 tempo=120.000 bar=0.000000 sig=3/4 "
-                "cycle=0.000-0.000 flags=0xaf02",
-                "time pos=48128.0 rate=48000.0 ppq=2.005333 tempo=120.000 bar=0.000000 sig=3/4 "
-                "cycle=4.000-8.000 flags=0xbf05",
-                "time pos=48128.0 rate=48000.0 ppq=7.500000 tempo=120.000 bar=6.000000 sig=3/4 "
-                "cycle=4.000-8.000 flags=0xbf04",
-            }));
-  // Real time inside the process call, the user level outside it.
-  EXPECT_EQ(plugin.log("level"), (Lines{"level 2", "level 2", "level 2", "level 2"}));
-  EXPECT_EQ(plugin.log("open level"), Lines{"open level 1"});
-  EXPECT_EQ(plugin.log("cando"), (Lines{"cando sendVstTimeInfo=1", "cando receiveVstMidiEvent=0"}));
-
-  // Only the sample position and rate when the mask asks for nothing; offline when asked.
-  ServicesWorker bare(scratch, "time=0,level",
-                      json::Object{{"extensions", json::Value(json::Array{json::Value("transport")})},
-                                   {"offline", json::Value(true)}});
-  ASSERT_TRUE(bare.opened()) << bare.opened().error();
-  bare.process(64, 2, {{"transport", parse(R"({"sample_position":100,"playing":true})")}});
-  EXPECT_EQ(bare.log("time").back(),
-            "time pos=100.0 rate=48000.0 ppq=0.000000 tempo=0.000 bar=0.000000 sig=0/0 "
-            "cycle=0.000-0.000 flags=0x3");
-  EXPECT_EQ(bare.log("level"), Lines{"level 4"});
-}
-
-TEST(Extensions, ABadTransportIsRefusedBeforeThePluginRuns) {
-  ScratchDir scratch;
-  for (const char* transport :
-       {R"(5)", R"({"tempo":0})", R"({"tempo":"120"})", R"({"time_signature":[4,3]})",
-        R"({"time_signature":[0,4]})", R"({"sample_position":null})", R"({"playing":1})",
-        R"({"loop":[8,4]})"}) {
-    SCOPED_TRACE(transport);
-    ServicesWorker plugin(scratch, "time=0xFFFF", extensions({json::Value("transport")}));
-    client::Frame reply = plugin.request(
-        "process", {{"frames", json::Value(std::uint64_t{64})}, {"transport", parse(transport)}},
-        Bytes(512, 0));
-    EXPECT_EQ(member(reply.control, "error"), json::Value("Invalid VST2 transport"));
-    EXPECT_EQ(plugin.log("time").size(), 1u);  // the one from effOpen: no block ran
-  }
-}
-
-TEST(Extensions, LatencyChangesAreReportedOnceInTheReplyAfterThem) {
-  ScratchDir scratch;
-  ServicesWorker plugin(scratch, "latency=480@2,iochanged", extensions({json::Value("latency")}));
-  ASSERT_TRUE(plugin.opened()) << plugin.opened().error();
-  EXPECT_EQ(member(*plugin.opened(), "latency_frames"), json::Value(std::uint64_t{0}));
-  EXPECT_EQ(extra_members(plugin.process(64, 2)), json::Object{});
-  EXPECT_EQ(extra_members(plugin.process(64, 2)),
-            (json::Object{{"latency_frames", json::Value(std::uint64_t{480})}}));
-  EXPECT_EQ(extra_members(plugin.process(64, 2)), json::Object{});
-  EXPECT_EQ(plugin.log("iochanged"), Lines{"iochanged answer=1"});
-}
-
-TEST(Extensions, MidiAndParameterChangesComeBackWithTheirReply) {
-  ScratchDir scratch;
-  ServicesWorker plugin(scratch, "echo,automate=2,cando=receiveVstMidiEvent",
-                        extensions({json::Value("plugin_events")}));
-  ASSERT_TRUE(plugin.opened()) << plugin.opened().error();
-  const json::Value result =
-      plugin.process(64, 2, {{"midi", parse("[[0,144,60,100],[63,128,60,0]]")}});
-  EXPECT_EQ(member(result, "midi_out"), parse("[[0,144,60,100],[63,128,60,0]]"));
-  EXPECT_EQ(member(result, "parameter_changes"),
-            parse(R"([{"index":1,"kind":"begin"},{"index":1,"kind":"value","value":0.0010000000474974513},)"
-                  R"({"index":1,"kind":"end"},{"index":1,"kind":"begin"},)"
-                  R"({"index":1,"kind":"value","value":0.0020000000949949026},{"index":1,"kind":"end"}])"));
-  EXPECT_EQ(plugin.log("echo"), Lines{"echo 2 answer=1"});
-  EXPECT_EQ(plugin.log("cando"), Lines{"cando receiveVstMidiEvent=1"});
-  // A block without MIDI sends none back.
-  EXPECT_EQ(member(plugin.process(64, 2), "midi_out"), json::Value());
-}
-
-TEST(Extensions, PollCollectsWhatAThreadOfThePluginChanged) {
-  ScratchDir scratch;
-  ServicesWorker plugin(scratch, "automate_thread=300", extensions({json::Value("plugin_events")}));
-  ASSERT_TRUE(plugin.opened()) << plugin.opened().error();
-  std::vector<double> values;
-  for (int attempt = 0; attempt < 200 && values.size() < 300; ++attempt) {
-    const json::Value result = plugin.ok("poll");
-    EXPECT_EQ(member(result, "parameter_changes_dropped"), json::Value());
-    if (const json::Array* changes = member(result, "parameter_changes").if_array()) {
-      for (const json::Value& change : *changes) {
-        if (member(change, "kind") == json::Value("value")) {
-          values.push_back(*member(change, "value").number());
-        }
-      }
-    }
-    if (values.size() < 300) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(values.size(), 300u);
-  for (std::size_t k = 0; k < values.size(); ++k) {
-    EXPECT_EQ(values[k], static_cast<double>(static_cast<float>(k + 1) / 300.0f)) << k;
-  }
-}
-
-TEST(Extensions, ChannelLayoutsUpToThirtyTwoEachWayAndNoOutputs) {
-  ScratchDir scratch;
-  const json::Object layout = extensions({json::Value("channel_layout")});
-  struct Refusal {
-    std::string options;
-    json::Object open;
-    std::string error;
+TEST(Extensions, GrantedAreListedInTheOrderAskedWithoutRepeats) {
+  ScratchDir dir;
+  struct Case {
+    json::Value asked;
+    const char* granted;  // the reply's "extensions"; nullptr: no such member
   };
-  const Refusal refusals[] = {
-      {"inputs=32,outputs=32", {}, "Unsupported VST2 channels, parameters, or programs"},
-      {"outputs=0", {}, "Unsupported VST2 channels, parameters, or programs"},
-      {"inputs=33", layout, "Unsupported VST2 input count 33 (the limits are 0 to 32)"},
-      {"outputs=40", layout, "Unsupported VST2 output count 40 (the limits are 0 to 32)"},
-      {"inputs=-1", layout, "Unsupported VST2 input count -1 (the limits are 0 to 32)"},
+  const Case cases[] = {
+      {json::Array{}, "[]"},
+      {json::Array{"state_other_build", "nonsense", "recoverable_errors", "state_other_build"},
+       R"(["state_other_build","recoverable_errors"])"},
+      {json::Array{"plugin_info", "transport"}, R"(["plugin_info"])"},
+      {json::Value("plugin_info"), nullptr},
+      {json::Array{"plugin_info", std::uint64_t{1}}, nullptr},
+      {json::Value(), nullptr},
   };
-  for (const Refusal& refusal : refusals) {
-    SCOPED_TRACE(refusal.options);
-    ServicesWorker plugin(scratch, refusal.options, refusal.open);
-    ASSERT_FALSE(plugin.opened());
-    EXPECT_EQ(plugin.opened().error(), refusal.error);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(json::to_string(cases[i].asked));
+    auto worker = start_plugin_worker("", case_log(dir, i));
+    auto opened = open_plugin(worker, open_with(cases[i].asked));
+    ASSERT_TRUE(opened) << opened.error();
+    const json::Value& granted = member(*opened, "extensions");
+    if (cases[i].granted == nullptr) {
+      EXPECT_TRUE(granted.is_null()) << json::to_string(*opened);
+      EXPECT_TRUE(member(*opened, "name").is_null()) << json::to_string(*opened);
+    } else {
+      EXPECT_EQ(json::to_string(granted), cases[i].granted);
+    }
+    expect_clean_exit(worker);
   }
+}
 
-  // 32 in and 32 out at the largest block: the payloads are exactly the protocol's limit.
-  ServicesWorker wide(scratch, "inputs=32,outputs=32", layout, 8192);
-  ASSERT_TRUE(wide.opened()) << wide.opened().error();
-  EXPECT_EQ(member(*wide.opened(), "inputs"), json::Value(std::uint64_t{32}));
-  std::vector<float> input(8192 * 32);
-  for (std::size_t k = 0; k < 32; ++k) input[k * 8192 + 5] = static_cast<float>(k + 1);
-  Bytes output;
-  const json::Value result = wide.ok("process", {{"frames", json::Value(std::uint64_t{8192})}},
-                                     audio::bytes_of(input), &output);
-  EXPECT_EQ(member(result, "channels"), json::Value(std::uint64_t{32}));
-  const std::vector<float> samples = audio::samples_of(output);
-  ASSERT_EQ(samples.size(), input.size());
-  for (std::size_t k = 0; k < 32; ++k) {
-    EXPECT_EQ(samples[k * 8192 + 5], static_cast<float>(k + 1) + static_cast<float>(k) / 64.0f);
-    EXPECT_EQ(samples[k * 8192 + 6], static_cast<float>(k) / 64.0f);
+TEST(Extensions, NewOperationsAreUnknownWithoutTheirExtension) {
+  ScratchDir dir;
+  auto worker = start_plugin_worker("programs=4", case_log(dir, 0));
+  ASSERT_TRUE(open_plugin(worker, open_with(json::Array{"recoverable_errors"})));
+  auto reply = worker.request(request(2, "select_program", {{"program", std::uint64_t{1}}}));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(member(reply->control, "error"), json::Value("Unknown VST2 worker operation"));
+  EXPECT_EQ(member(reply->control, "recovered"), json::Value(true));
+  // New request members are not read either: "accept_other_build" without its extension.
+  auto saved = worker.request(request(3, "save_state"));
+  ASSERT_TRUE(saved) << saved.error();
+  json::Value document = member(member(saved->control, "result"), "state");
+  EXPECT_TRUE(member(document, "unique_id").is_null()) << json::to_string(document);
+  (*document.if_object())["binary_sha256"] = json::Value(std::string(64, '0'));
+  auto loaded = worker.request(
+      request(4, "load_state", {{"state", document}, {"accept_other_build", true}}));
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(member(loaded->control, "error"),
+            json::Value("State is incompatible with this VST2 DLL"));
+  expect_clean_exit(worker);
+}
+
+TEST(PluginInfo, DescriptionNamesThePluginAndItsPrograms) {
+  ScratchDir dir;
+  auto worker = start_plugin_worker("programs=3,query_identity", case_log(dir, 0));
+  auto opened = open_plugin(worker, open_with(json::Array{"plugin_info"}));
+  ASSERT_TRUE(opened) << opened.error();
+  json::Object added;
+  for (const char* key :
+       {"name", "vendor", "product", "vendor_version", "program_names", "program"}) {
+    added.emplace(key, member(*opened, key));
   }
+  EXPECT_EQ(json::to_string(added),
+            R"({"name":"Orvane Test","product":"Test Plug-in","program":0,)"
+            R"("program_names":["Program 0","Program 1","Program 2"],"vendor":"Orvane Tests",)"
+            R"("vendor_version":1234})");
+  expect_clean_exit(worker);
+  // The host's own names, asked for from effOpen.
+  const auto lines = read_lines(case_log(dir, 0));
+  EXPECT_EQ(lines_starting(lines, "host "),
+            (std::vector<std::string>{"host 32 1 Orvane", "host 33 1 Orvane VST2 worker",
+                                      "host 34 100"}));
+}
 
-  // A MIDI effect: no audio at all either way.
-  ServicesWorker midi(scratch, "inputs=0,outputs=0,echo",
-                      extensions({json::Value("channel_layout"), json::Value("plugin_events")}));
-  ASSERT_TRUE(midi.opened()) << midi.opened().error();
-  const json::Value none =
-      midi.ok("process", {{"frames", json::Value(std::uint64_t{64})}, {"midi", parse("[[9,144,1,2]]")}},
-              {}, &output);
-  EXPECT_EQ(member(none, "channels"), json::Value(std::uint64_t{0}));
-  EXPECT_TRUE(output.empty());
-  EXPECT_EQ(member(none, "midi_out"), parse("[[9,144,1,2]]"));
+TEST(PluginInfo, WithoutItTheHostAnswersNoNamesAndThePluginIsNotAsked) {
+  ScratchDir dir;
+  auto worker = start_plugin_worker("programs=3,query_identity", case_log(dir, 0));
+  ASSERT_TRUE(open_plugin(worker, open_members(TEST_PLUGIN)));
+  expect_clean_exit(worker);
+  const auto lines = read_lines(case_log(dir, 0));
+  EXPECT_EQ(lines_starting(lines, "host "),
+            (std::vector<std::string>{"host 32 0 ", "host 33 0 ", "host 34 0"}));
+  for (const char* opcode : {"dispatch 29 ", "dispatch 45 ", "dispatch 47 ", "dispatch 48 ",
+                             "dispatch 49 ", "dispatch 3 "}) {
+    EXPECT_TRUE(lines_starting(lines, opcode).empty()) << opcode;
+  }
+}
+
+TEST(PluginInfo, SelectProgramAnswersWithTheParametersAsTheyNowRead) {
+  ScratchDir dir;
+  auto worker = start_plugin_worker("programs=3,params=1,program_params", case_log(dir, 0));
+  ASSERT_TRUE(open_plugin(worker, open_with(ALL)));
+  auto selected = worker.request(request(2, "select_program", {{"program", std::uint64_t{2}}}));
+  ASSERT_TRUE(selected) << selected.error();
+  EXPECT_EQ(
+      json::to_string(member(selected->control, "result")),
+      R"({"parameters":[{"display":"0.250","id":0,"name":"Param 0","units":"dB","value":0.25}],)"
+      R"("program":2})");
+  for (const json::Value& bad : {json::Value(std::uint64_t{3}), json::Value(-1.0),
+                                 json::Value("1"), json::Value()}) {
+    json::Object members;
+    if (!bad.is_null()) members.emplace("program", bad);
+    auto refused = worker.request(request(3, "select_program", members));
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_EQ(member(refused->control, "error"), json::Value("Invalid VST2 program"));
+  }
+  expect_clean_exit(worker);
+  EXPECT_EQ(lines_starting(read_lines(case_log(dir, 0)), "dispatch 2 "),
+            (std::vector<std::string>{"dispatch 2 0 2 0"}));
+}
+
+// One bad request of each kind, each followed by a good block: every refusal names its fault
+// and says the worker goes on, and the plug-in sees nothing of it.
+TEST(RecoverableErrors, FailedRequestsLeaveThePluginAsItWas) {
+  ScratchDir dir;
+  auto worker = start_plugin_worker("programs=2", case_log(dir, 0));
+  ASSERT_TRUE(open_plugin(worker, open_with(ALL)));
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* op;
+    json::Object members;
+    const char* error;
+  };
+  const json::Object good_state{{"binary_sha256", std::string(64, '0')},
+                                {"kind", "parameters"},
+                                {"program", std::uint64_t{1}},
+                                {"values", json::Array{0.25, 1.5}},
+                                {"version", std::uint64_t{1}}};
+  const Case cases[] = {
+      {"set_parameter", {{"index", std::uint64_t{2}}, {"value", 0.5}},
+       "Invalid VST2 parameter update"},
+      {"set_parameter", {{"index", std::uint64_t{0}}, {"value", 1.5}},
+       "Invalid VST2 parameter update"},
+      {"set_parameter", {{"index", -1.0}, {"value", 0.5}}, "Invalid parameter index"},
+      {"process",
+       {{"parameters", json::Array{json::Array{std::uint64_t{0}, 0.1},
+                                   json::Array{std::uint64_t{9}, 0.2}}}},
+       "Invalid VST2 parameter update"},
+      {"process",
+       {{"parameters", json::Array{json::Array{std::uint64_t{0}, 0.1}}},
+        {"midi", json::Array{json::Array{std::uint64_t{16}, std::uint64_t{144},
+                                         std::uint64_t{60}, std::uint64_t{100}}}}},
+       "Invalid VST2 MIDI event"},
+      {"process",
+       {{"parameters", json::Array{json::Array{std::uint64_t{0}, 0.1}}},
+        {"midi", json::Array{json::Array{std::uint64_t{0}, std::uint64_t{127}, std::uint64_t{60},
+                                         std::uint64_t{100}}}}},
+       "Invalid VST2 MIDI event"},
+      {"process", {{"parameters", json::Array{json::Array{std::uint64_t{0}, 0.1}}}, {"nan", true}},
+       "Non-finite input audio"},
+      {"load_state", {{"state", good_state}}, "State is incompatible with this VST2 DLL"},
+      {"nonsense", {}, "Unknown VST2 worker operation"},
+      {"open", open_members(TEST_PLUGIN), "Worker already owns a plug-in"},
+  };
+  std::uint64_t id = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + json::to_string(json::Value(c.members)));
+    std::expected<client::Frame, std::string> reply;
+    if (std::strcmp(c.op, "process") == 0) {
+      json::Object members = c.members;
+      const bool with_nan = members.erase("nan") != 0;
+      std::vector<float> samples(32, 0.0f);
+      if (with_nan) samples[5] = nan;
+      std::vector<std::uint8_t> payload(samples.size() * sizeof(float));
+      std::memcpy(payload.data(), samples.data(), payload.size());
+      members.emplace("frames", std::uint64_t{16});
+      reply = worker.request(request(id++, "process", members), payload);
+    } else {
+      reply = worker.request(request(id++, c.op, c.members));
+    }
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(member(reply->control, "error"), json::Value(c.error)) << text_of(*reply);
+    EXPECT_EQ(member(reply->control, "recovered"), json::Value(true));
+    auto good = process(worker, id++);
+    ASSERT_TRUE(good) << good.error();
+    EXPECT_TRUE(ok(*good)) << text_of(*good);
+  }
+  expect_clean_exit(worker);
+  const auto lines = read_lines(case_log(dir, 0));
+  EXPECT_TRUE(lines_starting(lines, "set ").empty());
+  EXPECT_TRUE(lines_starting(lines, "dispatch 2 ").empty());
+  EXPECT_TRUE(lines_starting(lines, "dispatch 25 ").empty());
+  EXPECT_EQ(lines_starting(lines, "process ").size(), std::size(cases));
+}
+
+TEST(RecoverableErrors, FramingErrorsStillEndTheWorker) {
+  ScratchDir dir;
+  auto worker = start_plugin_worker("", case_log(dir, 0));
+  ASSERT_TRUE(open_plugin(worker, open_with(ALL)));
+  const std::uint8_t header[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // a control length of 0
+  ASSERT_TRUE(worker.send_raw(header));
+  auto reply = worker.receive();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(member(reply->control, "error"), json::Value("Invalid VST2 worker message size"));
+  EXPECT_TRUE(member(reply->control, "recovered").is_null());
+  expect_error_exit(worker, "Invalid VST2 worker message size");
+}
+
+TEST(RecoverableErrors, NonFiniteInputCanBeReplacedAndCounted) {
+  ScratchDir dir;
+  auto worker = start_plugin_worker("params=0", case_log(dir, 0));
+  ASSERT_TRUE(open_plugin(worker, open_with(ALL)));
+  std::vector<float> samples(8, 0.5f);
+  samples[1] = std::numeric_limits<float>::quiet_NaN();
+  samples[6] = -std::numeric_limits<float>::infinity();
+  std::vector<std::uint8_t> payload(samples.size() * sizeof(float));
+  std::memcpy(payload.data(), samples.data(), payload.size());
+  auto reply = worker.request(
+      request(2, "process", {{"frames", std::uint64_t{4}}, {"non_finite_input", "replace"}}),
+      payload);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(member(member(reply->control, "result"), "replaced_samples"),
+            json::Value(std::uint64_t{2}));
+  std::vector<float> out(8);
+  ASSERT_EQ(reply->payload.size(), out.size() * sizeof(float));
+  std::memcpy(out.data(), reply->payload.data(), reply->payload.size());
+  EXPECT_EQ(out, (std::vector<float>{0.5f, 0.0f, 0.5f, 0.5f, 0.5f, 0.5f, 0.0f, 0.5f}));
+  auto refused = worker.request(
+      request(3, "process", {{"frames", std::uint64_t{4}}, {"non_finite_input", "zero"}}),
+      payload);
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(member(refused->control, "error"), json::Value("Invalid VST2 non-finite input rule"));
+  expect_clean_exit(worker);
+}
+
+TEST(StateOtherBuild, ADocumentOfAnotherBuildLoadsOnlyWhenAskedAndMatching) {
+  ScratchDir dir;
+  auto worker = start_plugin_worker("params=2,programs=2", case_log(dir, 0));
+  ASSERT_TRUE(open_plugin(worker, open_with(ALL)));
+  ASSERT_TRUE(worker.request(request(2, "set_parameter", {{"index", std::uint64_t{1}},
+                                                          {"value", 0.75}})));
+  auto saved = worker.request(request(3, "save_state"));
+  ASSERT_TRUE(saved) << saved.error();
+  json::Value document = member(member(saved->control, "result"), "state");
+  EXPECT_EQ(member(document, "unique_id"), json::Value(std::uint64_t{0x4F547374}));
+  (*document.if_object())["binary_sha256"] = json::Value(std::string(64, 'a'));
+  auto changed = [&](const char* key, json::Value value) {
+    json::Value copy = document;
+    (*copy.if_object())[key] = std::move(value);
+    return copy;
+  };
+  struct Case {
+    json::Value state;
+    bool accept;
+    bool loads;
+  };
+  const Case cases[] = {
+      {document, false, false},
+      {document, true, true},
+      {changed("unique_id", std::uint64_t{7}), true, false},
+      {changed("unique_id", json::Value()), true, false},
+      {changed("values", json::Array{0.5}), true, false},
+      {changed("kind", "chunk"), true, false},
+  };
+  std::uint64_t id = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(json::to_string(c.state) + (c.accept ? " accepted" : ""));
+    json::Object members{{"state", c.state}};
+    if (c.accept) members.emplace("accept_other_build", true);
+    auto reply = worker.request(request(id++, "load_state", members));
+    ASSERT_TRUE(reply) << reply.error();
+    if (c.loads) {
+      EXPECT_TRUE(ok(*reply)) << text_of(*reply);
+    } else {
+      EXPECT_EQ(member(reply->control, "error"),
+                json::Value("State is incompatible with this VST2 DLL"));
+    }
+  }
+  expect_clean_exit(worker);
+  EXPECT_EQ(lines_starting(read_lines(case_log(dir, 0)), "set "),
+            (std::vector<std::string>{"set 1 0.75", "set 0 0.5", "set 1 0.75"}));
+}
+
+// Random bad requests of every kind interleaved with good blocks through one worker: each bad
+// one is refused with its text, each good one processed, and the plug-in saw none of the bad.
+TEST(RecoverableErrors, AThousandRandomBadRequestsAmongGoodBlocks) {
+  ScratchDir dir;
+  auto worker = start_plugin_worker("params=3,programs=2", case_log(dir, 0));
+  ASSERT_TRUE(open_plugin(worker, open_with(ALL)));
+  std::mt19937 random(20261221);
+  auto pick = [&](std::uint32_t n) {
+    return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(random);
+  };
+  const std::uint32_t frames = 32;
+  std::uint64_t id = 2;
+  std::size_t good_blocks = 0;
+  for (int round = 0; round < 1000; ++round) {
+    std::vector<float> samples(frames * 2, 0.25f);
+    json::Object members{{"frames", std::uint64_t{frames}}};
+    const char* op = "process";
+    const char* error = nullptr;
+    // A good update first, so that a partly applied request would show in the log.
+    json::Array updates{json::Array{std::uint64_t{pick(3)}, 0.5}};
+    switch (pick(8)) {
+      case 0:
+        updates.push_back(json::Array{std::uint64_t{3 + pick(100)}, 0.5});
+        error = "Invalid VST2 parameter update";
+        break;
+      case 1:
+        updates.push_back(json::Array{std::uint64_t{pick(3)}, 1.0 + (1 + pick(1000)) / 1000.0});
+        error = "Invalid VST2 parameter update";
+        break;
+      case 2:
+        members.emplace("midi", json::Array{json::Array{std::uint64_t{frames + pick(100)},
+                                                        std::uint64_t{144}, std::uint64_t{60},
+                                                        std::uint64_t{100}}});
+        error = "Invalid VST2 MIDI event";
+        break;
+      case 3:
+        members.emplace("midi", json::Array{json::Array{std::uint64_t{0}, std::uint64_t{pick(128)},
+                                                        std::uint64_t{128 + pick(100)},
+                                                        std::uint64_t{100}}});
+        error = "Invalid VST2 MIDI event";
+        break;
+      case 4:
+        samples[pick(frames * 2)] = pick(2) ? std::numeric_limits<float>::quiet_NaN()
+                                            : std::numeric_limits<float>::infinity();
+        error = "Non-finite input audio";
+        break;
+      case 5:
+        op = "set_parameter";
+        members = {{"index", std::uint64_t{3 + pick(10)}}, {"value", 0.5}};
+        error = "Invalid VST2 parameter update";
+        break;
+      case 6:
+        op = "load_state";
+        members = {{"state", json::Object{{"binary_sha256", std::string(64, 'b')},
+                                          {"kind", "parameters"},
+                                          {"program", std::uint64_t{0}},
+                                          {"values", json::Array{0.1, 0.2, 0.3}},
+                                          {"version", std::uint64_t{1}}}}};
+        error = "State is incompatible with this VST2 DLL";
+        break;
+      default:
+        updates.clear();  // a good block
+        break;
+    }
+    if (std::strcmp(op, "process") == 0 && !updates.empty()) members.emplace("parameters", updates);
+    std::vector<std::uint8_t> payload;
+    if (std::strcmp(op, "process") == 0) {
+      payload.resize(samples.size() * sizeof(float));
+      std::memcpy(payload.data(), samples.data(), payload.size());
+    }
+    auto reply = worker.request(request(id++, op, members), payload);
+    ASSERT_TRUE(reply) << reply.error();
+    if (error != nullptr) {
+      ASSERT_EQ(member(reply->control, "error"), json::Value(error)) << text_of(*reply);
+    } else {
+      ASSERT_TRUE(ok(*reply)) << text_of(*reply);
+      ++good_blocks;
+    }
+  }
+  EXPECT_GT(good_blocks, 50u);
+  expect_clean_exit(worker);
+  const auto lines = read_lines(case_log(dir, 0));
+  EXPECT_TRUE(lines_starting(lines, "set ").empty());
+  EXPECT_TRUE(lines_starting(lines, "dispatch 2 ").empty());
+  EXPECT_TRUE(lines_starting(lines, "dispatch 25 ").empty());
+  EXPECT_EQ(lines_starting(lines, "process ").size(), good_blocks);
 }
 
 }  // namespace

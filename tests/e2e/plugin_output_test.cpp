@@ -18,7 +18,7 @@ using host::ParameterChange;
 using host::Plugin;
 
 const std::filesystem::path HOST_SERVICES_PLUGIN = TEST_PLUGINS / "host_services_plugin.dll";
-const std::filesystem::path CORPUS = ORVANE_PLUGIN_CORPUS_DIR;
+const std::filesystem::path SHARED_PLUGINS = ORVANE_SHARED_PLUGINS_DIR;
 
 std::expected<Plugin, host::Error> open_services(const std::string& options,
                                                  const std::filesystem::path& log,
@@ -28,9 +28,9 @@ std::expected<Plugin, host::Error> open_services(const std::string& options,
                                                            {"ORVANE_TEST_PLUGIN_LOG", log.string()}})});
 }
 
-// A third-party DLL of the corpus, or a skip when the corpus is not beside the checkout.
-#define OPEN_CORPUS(plugin, name, frames, ...)                                          \
-  const std::filesystem::path plugin##_dll = CORPUS / (name);                           \
+// A third-party DLL of the shared plug-ins, or a skip when the shared plug-ins is not beside the checkout.
+#define OPEN_SHARED(plugin, name, frames, ...)                                          \
+  const std::filesystem::path plugin##_dll = SHARED_PLUGINS / (name);                           \
   if (!std::filesystem::exists(plugin##_dll)) GTEST_SKIP() << plugin##_dll << " missing"; \
   auto plugin = Plugin::open(plugin##_dll.string(), 48000, frames,                      \
                              host::Options{.launch = test_launch(), __VA_ARGS__});      \
@@ -116,7 +116,7 @@ TEST(PluginOutput, WithoutExtensionsNothingComesBack) {
   auto plugin = Plugin::open(
       HOST_SERVICES_PLUGIN.string(), 48000, 64,
       host::Options{.launch = test_launch({{"ORVANE_TEST_PLUGIN", "automate=2,echo,latency=9@1"}}),
-                    .extensions = {}});
+                    .use_extensions = false});
   ASSERT_TRUE(plugin) << plugin.error().text();
   EXPECT_TRUE(plugin->description().extensions.empty());
   std::array<float, 64> in{}, out_left{}, out_right{};
@@ -135,7 +135,7 @@ TEST(PluginOutput, WithoutExtensionsNothingComesBack) {
 }
 
 TEST(PluginOutput, ZaMaximX2ReportsItsLatencyAfterTheFirstBlock) {
-  OPEN_CORPUS(plugin, "ZaMaximX2-vst.dll", 512);
+  OPEN_SHARED(plugin, "ZaMaximX2-vst.dll", 512);
   EXPECT_EQ(plugin->description().latency_frames, 0u);
   std::vector<float> left(512), right(512);
   const float* inputs[] = {left.data(), right.data()};
@@ -152,7 +152,7 @@ TEST(PluginOutput, ZaMaximX2ReportsItsLatencyAfterTheFirstBlock) {
 // 48 kHz at 120 BPM: a beat every 24,000 samples. The metronome clicks on each one, from the
 // first sample on.
 TEST(PluginOutput, TheMetronomeClicksOnTheBeatsOfTheTransport) {
-  OPEN_CORPUS(plugin, "d_metronome-noui-vst.dll", 480, .offline = true);
+  OPEN_SHARED(plugin, "d_metronome-noui-vst.dll", 480, .offline = true);
   std::vector<float> out(480);
   float* outputs[] = {out.data()};
   // An onset is a sample above the noise floor after 2,400 samples (50 ms) of quiet.
@@ -173,7 +173,7 @@ TEST(PluginOutput, TheMetronomeClicksOnTheBeatsOfTheTransport) {
 }
 
 TEST(PluginOutput, MidiThroughSendsTheNotesBackAtTheirFrames) {
-  OPEN_CORPUS(plugin, "d_midiThrough-noui-vst.dll", 256);
+  OPEN_SHARED(plugin, "d_midiThrough-noui-vst.dll", 256);
   EXPECT_EQ(plugin->description().outputs, 0u);
   const std::array<host::MidiEvent, 3> notes{{{0, 0x90, 60, 100}, {17, 0x90, 64, 90}, {255, 0x80, 60, 0}}};
   auto processed = plugin->process({}, {}, 256, {}, notes);

@@ -39,6 +39,7 @@ struct RenderCommandOptions {
   std::optional<std::string> automation;
   std::optional<std::string> state;
   std::optional<std::string> save_state;
+  std::optional<std::string> program;
   bool latency_compensate = false;
   bool quiet = false;
   bool allow_truncated = false;
@@ -108,6 +109,9 @@ void add_options(CLI::App& command, RenderCommandOptions& o) {
       ->check(parameter_setting_check());
   command.add_option("--automation", o.automation, "Automation document (JSON)")
       ->check(input_path_check());
+  command.add_option("--program", o.program,
+                     "Program to select before the render (and before --state): its number or "
+                     "its name");
   command.add_option("--state", o.state, "State document to load before the render")
       ->check(input_path_check());
   command.add_option("--save-state", o.save_state, "Save the state after the render to this file");
@@ -304,7 +308,15 @@ int run_render(const RenderCommandOptions& o) {
   }
   const std::chrono::duration<double> worker_start = std::chrono::steady_clock::now() - start;
   for (host::Plugin* instance : {&*plugin, right ? &*right : nullptr}) {
-    if (state && instance) {
+    if (!instance) continue;
+    if (o.program) {
+      auto program = resolve_program(*o.program, instance->description());
+      if (!program) return failed([&] { return report_failure("render", program.error()); });
+      if (auto selected = instance->select_program(*program); !selected) {
+        return failed([&] { return report(selected.error()); });
+      }
+    }
+    if (state) {
       if (auto loaded = instance->load_state(*state); !loaded) {
         return failed([&] { return report(loaded.error()); });
       }
