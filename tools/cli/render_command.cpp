@@ -268,7 +268,9 @@ int run_render(const RenderCommandOptions& o) {
     return report_failure("render", found.error());
   }
   if (o.output.empty() && !o.midi_out) {
-    fmt::print(stderr, "orvane-vst2 render: an output file (-o) or --midi-out is required\n");
+    fmt::print(stderr,
+               "orvane-vst2 render: --output is required (or --midi-out alone, for a plug-in "
+               "without audio outputs)\n");
     return host::EXIT_USAGE;
   }
   // Without an audio file to write, nothing is streamed: a MIDI render is short.
