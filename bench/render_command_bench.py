@@ -77,17 +77,32 @@ def write_wav(path, frames, bits, seed=1):
             left -= n
 
 
+def own_cpu_seconds(pid):
+    """User and system time of the process itself, its children aside."""
+    try:
+        fields = (Path("/proc") / str(pid) / "stat").read_text().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def timed_render(cli, env, args):
     start = time.perf_counter()
-    run = subprocess.run([cli, "render", *args], env=env, capture_output=True, text=True)
+    process = subprocess.Popen([cli, "render", *args], env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    cpu = 0.0
+    while process.poll() is None:
+        cpu = own_cpu_seconds(process.pid) or cpu
+        time.sleep(0.02)
+    out, err = process.communicate()
     whole = time.perf_counter() - start
-    if run.returncode != 0:
-        raise SystemExit(f"render failed ({run.returncode}):\n{run.stderr}")
-    match = SUMMARY.search(run.stdout)
+    if process.returncode != 0:
+        raise SystemExit(f"render failed ({process.returncode}):\n{err}")
+    match = SUMMARY.search(out)
     if not match:
-        raise SystemExit(f"no summary line in:\n{run.stdout}")
+        raise SystemExit(f"no summary line in:\n{out}")
     loop, worker_start, plugin = (float(x) for x in match.groups())
-    return whole, loop, worker_start, plugin
+    return whole, loop, worker_start, plugin, cpu
 
 
 def speed(cli, env, plugin, folder, seconds, sizes, repeat):
@@ -95,18 +110,20 @@ def speed(cli, env, plugin, folder, seconds, sizes, repeat):
     write_wav(source, int(seconds * RATE), 32)
     print(f"MVerb, {seconds:.0f} s stereo 32-bit float, whole command against the plug-in's own "
           "processing + the worker's start (same run)")
-    print("block  run  whole s  loop s  worker start s  plug-in s  floor s  whole/floor  target")
+    print("(tool CPU: the command's own processor time, its worker aside, sampled to its end)")
+    print("block  run  whole s  loop s  worker start s  plug-in s  floor s  whole/floor  target"
+          "  tool CPU s")
     for size in sizes:
         target = 1.10 if size >= 512 else 2.0
         ratios = []
         for run in range(repeat):
-            whole, loop, start, own = timed_render(
+            whole, loop, start, own, cpu = timed_render(
                 cli, env, [str(plugin), "-i", str(source), "-o", str(folder / "out.wav"),
                            "--block-size", str(size)])
             floor = own + start
             ratios.append(whole / floor)
             print(f"{size:5d}  {run + 1:3d}  {whole:7.2f}  {loop:6.2f}  {start:14.2f}  "
-                  f"{own:9.2f}  {floor:7.2f}  {whole / floor:11.2f}  <= {target:.2f}")
+                  f"{own:9.2f}  {floor:7.2f}  {whole / floor:11.2f}  <= {target:.2f}  {cpu:10.2f}")
         print(f"{size:5d}  median whole/floor {statistics.median(ratios):.2f} (best "
               f"{min(ratios):.2f}), target <= {target:.2f}: "
               f"{'met' if statistics.median(ratios) <= target else 'missed'}")

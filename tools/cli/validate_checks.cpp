@@ -344,7 +344,7 @@ Verdict editor(const Context& c) {
         }
         return "opened, idled and hidden; opened again and closed with the plug-in";
       },
-      {{"DISPLAY", c.settings.display}});
+      c.settings.editor_environment);
 }
 
 }  // namespace
