@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -86,26 +88,38 @@ std::string main_wine_prefix() {
 
 std::expected<DisplaySession, std::string> DisplaySession::start(
     std::optional<std::string> display, const std::vector<std::string>& launcher,
-    const Environment& environment) {
+    const Environment& environment, Busy busy, double wait_seconds) {
   DisplaySession session;
   const std::filesystem::path folder = std::filesystem::path(main_wine_prefix()) / "orvane-display";
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) return std::unexpected("create " + folder.string() + ": " + error.message());
-  for (int slot = 0; slot < SLOTS && session.lock_fd_ < 0; ++slot) {
-    const auto lock = folder / (std::to_string(slot) + ".lock");
-    const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected("open " + lock.string() + ": " + std::strerror(errno));
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      session.lock_fd_ = fd;
-      session.prefix_ = (folder / std::to_string(slot)).string();
-    } else {
-      close(fd);
+  // Each prefix costs several seconds and hundreds of MiB the first time: a caller that holds
+  // a session briefly waits for the first one instead of making more.
+  const int slots = busy == Busy::wait ? 1 : SLOTS;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<long long>(wait_seconds * 1000));
+  while (session.lock_fd_ < 0) {
+    for (int slot = 0; slot < slots && session.lock_fd_ < 0; ++slot) {
+      const auto lock = folder / (std::to_string(slot) + ".lock");
+      const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) return std::unexpected("open " + lock.string() + ": " + std::strerror(errno));
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        session.lock_fd_ = fd;
+        session.prefix_ = (folder / std::to_string(slot)).string();
+      } else {
+        close(fd);
+      }
     }
+    if (session.lock_fd_ >= 0 || busy != Busy::wait ||
+        std::chrono::steady_clock::now() > deadline) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (session.lock_fd_ < 0) {
-    return std::unexpected("every one of the " + std::to_string(SLOTS) + " display sessions in " +
-                           folder.string() + " is in use");
+    return std::unexpected("every one of the " + std::to_string(slots) +
+                           " display sessions in " + folder.string() + " is in use");
   }
   if (display) {
     session.display_ = *display;

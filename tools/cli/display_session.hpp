@@ -19,11 +19,15 @@ namespace orvane::cli {
 
 class DisplaySession {
  public:
-  // On `display` (":0"), else on an Xvfb of its own. `launch` runs the worker (its launcher
-  // prepares the prefix; a new one takes several seconds the first time).
+  // On `display` (":0"), else on an Xvfb of its own. `launcher` runs the worker (it prepares
+  // the prefix; a new one takes several seconds the first time). With `wait`, a session in use
+  // elsewhere is waited for (up to `wait_seconds`) rather than another prefix made.
+  enum class Busy { take_another, wait };
   static std::expected<DisplaySession, std::string> start(std::optional<std::string> display,
                                                           const std::vector<std::string>& launcher,
-                                                          const Environment& environment);
+                                                          const Environment& environment,
+                                                          Busy busy = Busy::take_another,
+                                                          double wait_seconds = 120);
 
   DisplaySession(DisplaySession&& other) noexcept;
   DisplaySession& operator=(DisplaySession&&) = delete;

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "commands.hpp"
-#include "display_session.hpp"
 #include "interrupt.hpp"
 
 namespace orvane::cli {
@@ -149,39 +148,15 @@ void print_json(const Settings& settings, const std::vector<Outcome>& outcomes, 
   fmt::print("{}\n", json::to_string(report));
 }
 
-// The session for the editor test: on the display set, else on an Xvfb of our own, in a Wine
-// session of its own either way; else a reason.
-std::optional<DisplaySession> find_display(Settings& settings) {
-  std::optional<std::string> display;
-  if (const char* set = std::getenv("DISPLAY"); set != nullptr && *set != '\0') display = set;
-  auto options = host_options(settings.worker);
-  if (!options) {
-    settings.no_display = "no display: " + options.error().text();
-    return std::nullopt;
-  }
-  auto session =
-      DisplaySession::start(display, options->launch->launcher, options->launch->environment);
-  if (!session) {
-    settings.no_display = "no display: " + session.error();
-    return std::nullopt;
-  }
-  settings.display = session->display();
-  settings.editor_environment = session->environment();
-  return std::move(*session);
-}
-
 int run_validate(const ValidateOptions& o) {
   // Ends at once on Ctrl+C or SIGTERM, with the X server it started; the workers end with
   // their standard input.
   handle_interrupts(OnInterrupt::exit_now);
-  Settings settings{o.open.plugin, o.strictness, o.seed, o.open.worker, {}, {}};
+  Settings settings{o.open.plugin, o.strictness, o.seed, o.open.worker};
   if (auto options = host_options(settings.worker); !options) return report(options.error());
   std::optional<host::Description> description;
   std::vector<Outcome> outcomes{
       timed("describe", [&] { return validate::describe(settings, description); })};
-  // Kept until the battery is done: the editor test shows its windows there.
-  const std::optional<DisplaySession> display =
-      description && description->native_editor_supported ? find_display(settings) : std::nullopt;
   if (description) {
     const unsigned jobs = o.jobs > 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
     auto rest = run_all(validate::battery(settings), {settings, *description}, jobs);
