@@ -110,6 +110,9 @@ def speed(cli, env, plugin, folder, seconds, sizes, repeat):
     write_wav(source, int(seconds * RATE), 32)
     print(f"MVerb, {seconds:.0f} s stereo 32-bit float, whole command against the plug-in's own "
           "processing + the worker's start (same run)")
+    # One untimed render first: a prefix being made or a cold page cache is not the tool's cost.
+    timed_render(cli, env, [str(plugin), "-i", str(source), "-o", str(folder / "out.wav"),
+                            "--length", "1"])
     print("(tool CPU: the command's own processor time, its worker aside, sampled to its end)")
     print("block  run  whole s  loop s  worker start s  plug-in s  floor s  whole/floor  target"
           "  tool CPU s")
