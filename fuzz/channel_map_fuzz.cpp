@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < samples && !source.empty(); ++i) {
     float sample = 0;
     std::memcpy(&sample, data + 4 + i * sizeof(float), sizeof sample);
-    if (!std::isfinite(sample)) sample = 0;
+    // Samples of any real signal; near the float limit a sum of channels overflows.
+    if (!std::isfinite(sample) || std::fabs(sample) > 1e6f) sample = 0;
     source[i % source.size()].push_back(sample);
   }
   // Planes of one length, as a file gives them.

@@ -9,10 +9,11 @@ seconds=${1:-60}
 if ! command -v clang++-16 >/dev/null; then
   apt-get update -qq && apt-get install -y -qq --no-install-recommends clang-16 libclang-rt-16-dev
 fi
-# clang 16 with GCC 12's C++23 library needs the concepts level spelled out.
+# clang 16 with GCC 12's C++23 library needs the concepts level spelled out. Every library is
+# built with the coverage the fuzzer steers by, not only the targets themselves.
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-  "-DCMAKE_CXX_FLAGS=-std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -fsanitize=address,undefined"
+  "-DCMAKE_CXX_FLAGS=-std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -fsanitize=address,undefined -fsanitize=fuzzer-no-link"
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(json base64 frame request state midi_file midi_list automation parameter

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "commands.hpp"
+#include "display_session.hpp"
 #include "recording.hpp"
 
 namespace orvane::cli {
@@ -150,14 +151,61 @@ std::expected<void, host::Error> wait_while_editing(const sigset_t& stop_signals
   }
 }
 
+// Opens the plug-in and its editor, in the Wine session `session` gives (none: the prefix's own).
+struct OpenEditor {
+  std::expected<host::Plugin, host::Error> plugin;
+  std::expected<host::EditorState, host::Error> editor = std::unexpected(host::Error{});
+};
+
+OpenEditor open_editor(const InspectOptions& options, const DisplaySession* session) {
+  auto settings = host_options(options.open.worker, host::ProcessGroup::new_session,
+                               session ? session->environment() : Environment{});
+  if (!settings) return {std::unexpected(std::move(settings.error()))};
+  OpenEditor opened{host::Plugin::open(options.open.plugin, options.open.sample_rate,
+                                       options.open.block_size, *settings)};
+  if (opened.plugin) opened.editor = opened.plugin->toggle_editor();
+  return opened;
+}
+
 int run_editor(const InspectOptions& options) {
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, signal);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // taken with sigtimedwait instead
-  auto plugin = open_plugin(options.open, host::ProcessGroup::new_session);
+  if (auto found = check_plugin_file(options.open.plugin); !found) {
+    return report_failure("editor", found.error());
+  }
+  std::optional<std::string> display;
+  if (const char* set = std::getenv("DISPLAY"); set != nullptr && *set != '\0') display = set;
+  // Without a display the editor gets an X server and a Wine session of its own; with one, the
+  // prefix's session is tried first (the plug-in may keep settings there), and a session of its
+  // own only when that one was started without a display.
+  std::optional<DisplaySession> session;
+  const auto start_session = [&]() -> std::expected<void, std::string> {
+    auto settings = host_options(options.open.worker);
+    if (!settings) return std::unexpected(settings.error().text());
+    auto started =
+        DisplaySession::start(display, settings->launch->launcher, settings->launch->environment);
+    if (!started) return std::unexpected(started.error());
+    session.emplace(std::move(*started));
+    return {};
+  };
+  if (!display) {
+    if (auto started = start_session(); !started) return report_failure("editor", started.error());
+  }
+  OpenEditor opened = open_editor(options, session ? &*session : nullptr);
+  if (opened.plugin && opened.editor && !opened.editor->open && !session) {
+    fmt::print(stderr,
+               "orvane-vst2 editor: the Wine session of {} has no display (a process without one "
+               "started it): opening the editor in a session of its own on {}\n",
+               main_wine_prefix(), *display);
+    if (auto closed = opened.plugin->close(); !closed) return report(closed.error());
+    if (auto started = start_session(); !started) return report_failure("editor", started.error());
+    opened = open_editor(options, &*session);
+  }
+  auto& plugin = opened.plugin;
   if (!plugin) return report(plugin.error());
-  auto editor = plugin->toggle_editor();
+  auto& editor = opened.editor;
   if (!editor) return report(editor.error());
   if (!editor->open) {
     report_failure("editor", editor->error.empty() ? "the editor did not open" : editor->error);

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "commands.hpp"
-#include "xvfb.hpp"
+#include "interrupt.hpp"
 
 namespace orvane::cli {
 
@@ -148,30 +148,15 @@ void print_json(const Settings& settings, const std::vector<Outcome>& outcomes, 
   fmt::print("{}\n", json::to_string(report));
 }
 
-// The display for the editor test: the one set, else an Xvfb of our own, else a reason.
-std::optional<Xvfb> find_display(Settings& settings) {
-  if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
-    settings.display = display;
-    return std::nullopt;
-  }
-  auto server = Xvfb::start();
-  if (!server) {
-    settings.no_display = "no display: DISPLAY is not set and " + server.error();
-    return std::nullopt;
-  }
-  settings.display = server->display();
-  return std::move(*server);
-}
-
 int run_validate(const ValidateOptions& o) {
-  Settings settings{o.open.plugin, o.strictness, o.seed, o.open.worker, {}, {}};
+  // Ends at once on Ctrl+C or SIGTERM, with the X server it started; the workers end with
+  // their standard input.
+  handle_interrupts(OnInterrupt::exit_now);
+  Settings settings{o.open.plugin, o.strictness, o.seed, o.open.worker};
   if (auto options = host_options(settings.worker); !options) return report(options.error());
   std::optional<host::Description> description;
   std::vector<Outcome> outcomes{
       timed("describe", [&] { return validate::describe(settings, description); })};
-  // Kept until the battery is done: the editor test shows its windows there.
-  const std::optional<Xvfb> display =
-      description && description->native_editor_supported ? find_display(settings) : std::nullopt;
   if (description) {
     const unsigned jobs = o.jobs > 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
     auto rest = run_all(validate::battery(settings), {settings, *description}, jobs);

@@ -110,8 +110,10 @@ std::expected<void, std::string> load_sidechain(const RenderOptions& options, So
 }
 
 std::expected<void, std::string> choose_output(const RenderOptions& options, Sources& sources) {
+  // Standard output has no extension to go by: WAV unless asked otherwise.
   auto type = options.output_type ? std::expected<FileType, std::string>(*options.output_type)
-                                  : file_type_from_extension(options.output);
+              : is_standard_stream(options.output) ? FileType::wav
+                                                   : file_type_from_extension(options.output);
   if (!type) return std::unexpected(type.error());
   std::optional<SampleFormat> input_format;
   if (sources.input) input_format = sources.input->format;

@@ -66,12 +66,7 @@ ProgressBar ProgressBar::for_stderr(bool quiet, std::uint32_t sample_rate, doubl
 
 void ProgressBar::stage(std::string_view text) {
   if (!enabled_) return;
-  std::string line = "[" + std::string(CELLS, '-') + "]   0%  " + std::string(text);
-  const std::size_t size = line.size();
-  if (size < last_size_) line.append(last_size_ - size, ' ');
-  last_size_ = size;
-  sink_("\r" + line);
-  drawn_ = true;
+  show("[" + std::string(CELLS, '-') + "]   0%  " + std::string(text));
   restart_ = true;
 }
 
@@ -110,13 +105,16 @@ void ProgressBar::draw(double now) {
   const double fraction = total_ ? static_cast<double>(done_) / static_cast<double>(total_) : 1;
   const double left =
       done_ ? elapsed * static_cast<double>(total_ - done_) / static_cast<double>(done_) : -1;
-  std::string line = progress_line(fraction, audio_seconds / elapsed, left);
+  show(progress_line(fraction, audio_seconds / elapsed, left));
+  last_draw_ = now;
+}
+
+void ProgressBar::show(std::string line) {
   // Covers what is left of a longer line drawn before.
   const std::size_t size = line.size();
   if (size < last_size_) line.append(last_size_ - size, ' ');
   last_size_ = size;
   sink_("\r" + line);
-  last_draw_ = now;
   drawn_ = true;
 }
 

@@ -38,6 +38,7 @@ class ProgressBar {
 
  private:
   void draw(double now);
+  void show(std::string line);
 
   bool enabled_;
   std::uint32_t sample_rate_;
