@@ -143,7 +143,7 @@ TEST(Streams, AMissingFolderOrPluginFailsBeforeAWorkerStarts) {
        "orvane-vst2 render: " + (dir / "nothing.dll").string() +
            ": No such file or directory\n"},
       {render_args(dir / "nothing.wav", (dir / "out.wav").string()),
-       "--input: " + (dir / "nothing.wav").string() + ": No such file or directory"},
+       "--input: File does not exist: " + (dir / "nothing.wav").string()},
   };
   for (Case& c : cases) {
     c.args.insert(c.args.end(), {"--launcher", launcher.string()});

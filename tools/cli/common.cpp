@@ -165,8 +165,9 @@ CLI::Validator input_path_check() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
         if (text == "-") return {};
-        if (access(text.c_str(), F_OK) != 0) return text + ": " + std::strerror(errno);
-        return {};
+        if (access(text.c_str(), F_OK) == 0) return {};
+        if (errno == ENOENT) return "File does not exist: " + text;
+        return text + ": " + std::strerror(errno);
       },
       "FILE");
 }
