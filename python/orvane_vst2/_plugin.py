@@ -247,6 +247,47 @@ class Plugin:
         """The tail of the worker's standard error (plug-in output goes there too)."""
         return self._native.error_output
 
+    # -- what the plug-in reports -------------------------------------------------------------
+
+    @property
+    def transport(self) -> Optional[dict]:
+        """The transport process() runs at, for tempo-synced plug-ins: a dict of ``tempo``
+        (BPM), ``time_signature`` ((4, 4)), ``position`` (the sample of the next frame) and
+        ``playing``, or None (the plug-in gets no time). The position moves on by every
+        frame processed while it plays. Assign a dict (missing keys take those defaults) or None.
+        """
+        now = self._native.transport
+        if now is None:
+            return None
+        tempo, numerator, denominator, position, playing = now
+        return {"tempo": tempo, "time_signature": (numerator, denominator),
+                "position": position, "playing": playing}
+
+    @transport.setter
+    def transport(self, value: Optional[Mapping[str, Any]]) -> None:
+        if value is None:
+            self._native.set_transport(None)
+            return
+        numerator, denominator = value.get("time_signature", (4, 4))
+        self._native.set_transport((float(value.get("tempo", 120.0)), int(numerator),
+                                    int(denominator), float(value.get("position", 0)),
+                                    bool(value.get("playing", True))))
+
+    @property
+    def latency(self) -> int:
+        """The plug-in's latency in frames as last reported (some set it once they run)."""
+        return self._native.latency
+
+    @property
+    def midi_out(self) -> list:
+        """(frame, message bytes) the plug-in sent during the last process() call."""
+        return [(frame, bytes(message)) for frame, *message in self._native.midi_out]
+
+    def parameter_changes(self) -> list:
+        """(kind, index, value) of the changes the plug-in made to its parameters itself since
+        the last call, in order: kind "begin" and "end" frame a gesture, "value" carries one."""
+        return self._native.parameter_changes()
+
     # -- audio --------------------------------------------------------------------------------
 
     def process(
