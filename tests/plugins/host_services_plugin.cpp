@@ -131,6 +131,7 @@ DWORD WINAPI automation_thread(void* parameter) {
 void log_time(Instance* self) {
   const auto* info = reinterpret_cast<const TimeInfo*>(
       ask(self, audioMasterGetTime, 0, self->config.time_mask));
+  if (support::g_log == INVALID_HANDLE_VALUE) return;  // asked, as a benchmark wants it
   if (info == nullptr) {
     log_text("time null");
     return;
@@ -155,7 +156,7 @@ void send_echo(Instance* self) {
   std::memcpy(list.data() + offsetof(Events, events), self->echo_slots.data(),
               sizeof(MidiEvent*) * self->echo_slots.size());
   const std::intptr_t answer = ask(self, audioMasterProcessEvents, 0, 0, events);
-  log_text(format("echo %d answer=%lld", events->num_events, static_cast<long long>(answer)));
+  if (support::g_log != INVALID_HANDLE_VALUE) log_text(format("echo %d answer=%lld", events->num_events, static_cast<long long>(answer)));
   self->received.clear();
 }
 
