@@ -32,21 +32,18 @@ void put_vlq(std::string& out, std::uint64_t value) {
   out += bytes[0];
 }
 
-struct TrackWriter {
-  std::string track;
+// One event of the track: its tick and its bytes after the delta time.
+struct TrackEvent {
   std::uint64_t tick = 0;
-  void delta_to(std::uint64_t at) {
-    put_vlq(track, at > tick ? at - tick : 0);
-    tick = std::max(tick, at);
-  }
-  void meta(std::uint64_t at, std::uint8_t type, std::string_view data) {
-    delta_to(at);
-    track += '\xFF';
-    track += static_cast<char>(type);
-    put_vlq(track, data.size());
-    track += data;
-  }
+  std::string bytes;
 };
+
+TrackEvent meta(std::uint64_t tick, std::uint8_t type, std::string_view data) {
+  TrackEvent event{tick, {'\xFF', static_cast<char>(type)}};
+  put_vlq(event.bytes, data.size());
+  event.bytes += data;
+  return event;
+}
 
 std::uint64_t tick_of(double ppq, std::uint16_t ticks_per_quarter) {
   return static_cast<std::uint64_t>(std::llround(std::max(0.0, ppq) * ticks_per_quarter));
@@ -56,37 +53,52 @@ std::uint64_t tick_of(double ppq, std::uint16_t ticks_per_quarter) {
 
 std::string midi_file_bytes(std::span<const TimedMidi> events, const Timeline& timeline,
                             std::uint16_t ticks_per_quarter, std::uint64_t end_sample) {
-  std::vector<TimedMidi> sorted(events.begin(), events.end());
-  std::ranges::stable_sort(sorted, {}, &TimedMidi::sample);
-  TrackWriter w;
+  // The meter and the tempo changes first at their ticks, then the messages; a stable sort by
+  // tick keeps a tempo change ahead of the messages it times and messages in their order.
+  std::vector<TrackEvent> track;
   const TimeSignature meter = timeline.meter();
-  const std::string signature{static_cast<char>(meter.numerator),
-                              static_cast<char>(std::countr_zero(meter.denominator)), 24, 8};
-  w.meta(0, 0x58, signature);
+  track.push_back(meta(0, 0x58,
+                       std::string{static_cast<char>(meter.numerator),
+                                   static_cast<char>(std::countr_zero(meter.denominator)), 24, 8}));
   for (const Timeline::Segment& segment : timeline.segments()) {
     const auto micros = static_cast<std::uint32_t>(std::llround(60e6 / segment.tempo));
-    const std::string tempo{static_cast<char>((micros >> 16) & 0xFF),
-                            static_cast<char>((micros >> 8) & 0xFF), static_cast<char>(micros & 0xFF)};
-    w.meta(tick_of(segment.ppq, ticks_per_quarter), 0x51, tempo);
+    track.push_back(meta(tick_of(segment.ppq, ticks_per_quarter), 0x51,
+                         std::string{static_cast<char>((micros >> 16) & 0xFF),
+                                     static_cast<char>((micros >> 8) & 0xFF),
+                                     static_cast<char>(micros & 0xFF)}));
   }
+  std::vector<TimedMidi> sorted(events.begin(), events.end());
+  std::ranges::stable_sort(sorted, {}, &TimedMidi::sample);
   for (const TimedMidi& event : sorted) {
     const int data = channel_data_bytes(event.message.status);
     if (data < 0) continue;
-    w.delta_to(tick_of(timeline.at(static_cast<double>(event.sample)).ppq, ticks_per_quarter));
-    w.track += static_cast<char>(event.message.status);
-    w.track += static_cast<char>(event.message.data1 & 0x7F);
-    if (data == 2) w.track += static_cast<char>(event.message.data2 & 0x7F);
+    TrackEvent message{tick_of(timeline.at(static_cast<double>(event.sample)).ppq, ticks_per_quarter),
+                       {static_cast<char>(event.message.status),
+                        static_cast<char>(event.message.data1 & 0x7F)}};
+    if (data == 2) message.bytes += static_cast<char>(event.message.data2 & 0x7F);
+    track.push_back(std::move(message));
   }
-  w.meta(tick_of(timeline.at(static_cast<double>(end_sample)).ppq, ticks_per_quarter), 0x2F, {});
+  std::ranges::stable_sort(track, {}, &TrackEvent::tick);
+  const std::uint64_t end =
+      std::max(track.back().tick,
+               tick_of(timeline.at(static_cast<double>(end_sample)).ppq, ticks_per_quarter));
+  track.push_back(meta(end, 0x2F, {}));
 
+  std::string body;
+  std::uint64_t tick = 0;
+  for (const TrackEvent& event : track) {
+    put_vlq(body, event.tick - tick);
+    tick = event.tick;
+    body += event.bytes;
+  }
   std::string file = "MThd";
   put_u32(file, 6);
   put_u16(file, 0);  // one track
   put_u16(file, 1);
   put_u16(file, ticks_per_quarter);
   file += "MTrk";
-  put_u32(file, static_cast<std::uint32_t>(w.track.size()));
-  file += w.track;
+  put_u32(file, static_cast<std::uint32_t>(body.size()));
+  file += body;
   return file;
 }
 
