@@ -101,7 +101,7 @@ std::expected<std::unique_ptr<Session>, std::string> open_fake(const json::Objec
   if (path->find("programs") != std::string::npos) shape.programs = 4;
   if (path->find("synth") != std::string::npos) shape.inputs = 0;
   if (path->find("mono") != std::string::npos) shape.outputs = 1;
-  return fake::open(shape, settings->sample_rate, settings->block_size);
+  return fake::open(shape, settings->sample_rate, settings->block_size, settings->features);
 }
 
 void check_replies(const std::vector<std::uint8_t>& bytes,

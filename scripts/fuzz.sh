@@ -17,7 +17,7 @@ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_FUZ
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(json base64 frame request state midi_file midi_list automation parameter
-  channel_map)
+  channel_map plugin_reports)
 jobs=${ORVANE_FUZZ_JOBS:-1}
 cmake --build build/fuzz --target "${targets[@]/#/orvane_fuzz_}"
 for name in "${targets[@]}"; do
