@@ -106,6 +106,7 @@ struct Plugin::State {
   std::vector<MidiEvent> midi_out;  // of the block collected last
   std::vector<ParameterChange> changes;
   std::uint64_t changes_dropped = 0;
+  std::vector<MidiEvent> parts_midi_out;  // of a block processed in parts
   bool recoverable = false;  // the worker was granted recoverable errors
 
   detail::Process& process() { return connection.process(); }
@@ -639,9 +640,85 @@ std::expected<Processed, Error> Plugin::process(const Block& block,
     return std::unexpected(usage("process", "collect the blocks in flight before process"));
   }
   if (auto ok = state_->check_outputs(outputs); !ok) return std::unexpected(ok.error());
+  if (std::ranges::any_of(block.updates, [](const ParameterUpdate& u) { return u.delta > 0; })) {
+    return process_in_parts(block, outputs);
+  }
   auto submitted = submit_process(block);
   if (!submitted) return std::unexpected(std::move(submitted.error()));
   return collect(outputs, block.timeout);
+}
+
+std::expected<Processed, Error> Plugin::process_in_parts(const Block& block,
+                                                         std::span<float* const> outputs) {
+  State& s = *state_;
+  std::vector<std::uint32_t> cuts{0};
+  for (const ParameterUpdate& update : block.updates) {
+    if (update.delta >= block.frames) {
+      return std::unexpected(usage("process", "a parameter update at frame " +
+                                                  std::to_string(update.delta) +
+                                                  " lies past the block of " +
+                                                  std::to_string(block.frames)));
+    }
+    cuts.push_back(update.delta);
+  }
+  std::ranges::sort(cuts);
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  std::vector<const float*> inputs(block.inputs.size());
+  std::vector<float*> part_outputs(outputs.size());
+  std::vector<ParameterUpdate> updates;
+  std::vector<MidiEvent> midi;
+  Transport transport;
+  Processed whole;
+  s.parts_midi_out.clear();
+  for (std::size_t i = 0; i < cuts.size(); ++i) {
+    const std::uint32_t start = cuts[i];
+    const std::uint32_t end = i + 1 < cuts.size() ? cuts[i + 1] : block.frames;
+    updates.clear();
+    for (const ParameterUpdate& update : block.updates) {
+      if (update.delta == start) updates.push_back({update.index, update.value});
+    }
+    midi.clear();
+    for (MidiEvent event : block.midi) {
+      if (event.delta < start || event.delta >= end) continue;
+      event.delta -= start;
+      midi.push_back(event);
+    }
+    for (std::size_t k = 0; k < inputs.size(); ++k) inputs[k] = block.inputs[k] + start;
+    for (std::size_t k = 0; k < outputs.size(); ++k) part_outputs[k] = outputs[k] + start;
+    Block part{.inputs = inputs,
+               .frames = end - start,
+               .updates = updates,
+               .midi = midi,
+               .parameter_metadata = block.parameter_metadata && i == 0,
+               .timeout = block.timeout};
+    if (block.transport != nullptr) {
+      // The part's own first frame; positions left to the worker are derived from it.
+      transport = *block.transport;
+      if (transport.playing && start > 0) {
+        transport.sample_position += start;
+        if (transport.ppq_position) {
+          *transport.ppq_position +=
+              start * transport.tempo / 60.0 / s.description.sample_rate;
+        }
+        transport.bar_start_ppq.reset();
+      }
+      part.transport = &transport;
+    }
+    auto done = process(part, part_outputs);
+    if (!done) return std::unexpected(std::move(done.error()));
+    whole.id = done->id;
+    whole.frames += done->frames;
+    whole.channels = done->channels;
+    whole.process_seconds += done->process_seconds;
+    if (i == 0) whole.parameter_info = std::move(done->parameter_info);
+    if (done->latency_frames) whole.latency_frames = done->latency_frames;
+    for (MidiEvent event : done->midi_out) {
+      event.delta += start;
+      s.parts_midi_out.push_back(event);
+    }
+  }
+  whole.midi_out = s.parts_midi_out;
+  return whole;
 }
 
 std::expected<std::uint64_t, Error> Plugin::submit_process(const Block& block) {
@@ -667,6 +744,10 @@ std::expected<std::uint64_t, Error> Plugin::submit_process(const Block& block) {
                                                 " frames, not " + std::to_string(block.frames)));
   }
   if (auto ok = s.check_updates(block.updates); !ok) return std::unexpected(ok.error());
+  if (std::ranges::any_of(block.updates, [](const ParameterUpdate& u) { return u.delta > 0; })) {
+    return std::unexpected(
+        usage("process", "an update inside a block needs process(), which splits the block there"));
+  }
   if (auto ok = s.check_midi(block.midi, block.frames); !ok) return std::unexpected(ok.error());
   const std::size_t plane_bytes = std::size_t{block.frames} * sizeof(float);
   const std::uint64_t id = s.next_id++;

@@ -83,6 +83,9 @@ struct Description {
 struct ParameterUpdate {
   std::uint32_t index = 0;
   double value = 0;  // 0 … 1
+  // The frame of the block it takes effect at. VST 2 takes parameter changes only between
+  // calls, so process() splits the block there; submit_process takes only updates at 0.
+  std::uint32_t delta = 0;
 };
 
 struct MidiEvent {
@@ -209,7 +212,10 @@ class Plugin {
                                           std::span<const MidiEvent> midi = {},
                                           Timeout timeout = {});
 
-  // The same for a whole block (a transport, parameter metadata).
+  // The same for a whole block (a transport, parameter metadata). Updates inside the block
+  // (delta above 0) split it into parts that start where they do, each sent and collected in
+  // turn: the plug-in hears each change at its frame. The result covers the whole block (its id
+  // the last part's, its MIDI out at frames of the whole block).
   std::expected<Processed, Error> process(const Block& block, std::span<float* const> outputs);
 
   // Sends a block without waiting for its reply; returns its request id. The worker reads one
@@ -257,6 +263,8 @@ class Plugin {
  private:
   struct State;
   explicit Plugin(std::unique_ptr<State> state);
+  std::expected<Processed, Error> process_in_parts(const Block& block,
+                                                   std::span<float* const> outputs);
   void release() noexcept;
   std::unique_ptr<State> state_;  // null once moved from
 };

@@ -111,6 +111,33 @@ TEST(PluginOutput, EveryParameterChangeFromProcessAndAPluginThreadArrivesInOrder
   EXPECT_TRUE(plugin->close());
 }
 
+// P3 of the host services plug-in is a gain that changes only between calls.
+TEST(PluginOutput, AnUpdateInsideABlockTakesEffectAtItsFrame) {
+  ScratchDir scratch;
+  auto plugin = open_services("echo", scratch.path() / "log", 512);
+  ASSERT_TRUE(plugin) << plugin.error().text();
+  std::vector<float> in(512, 0.25f), left(512), right(512);
+  const std::array<const float*, 2> inputs{in.data(), in.data()};
+  const std::array<float*, 2> outputs{left.data(), right.data()};
+  const std::array<host::ParameterUpdate, 2> updates{{{3, 1.0, 300}, {3, 0.5, 450}}};
+  const std::array<host::MidiEvent, 2> notes{{{10, 0x90, 60, 1}, {400, 0x80, 60, 0}}};
+  auto processed = plugin->process(
+      Block{.inputs = inputs, .frames = 512, .updates = updates, .midi = notes}, outputs);
+  ASSERT_TRUE(processed) << processed.error().text();
+  EXPECT_EQ(processed->frames, 512u);
+  for (std::size_t i = 0; i < 512; ++i) {
+    ASSERT_EQ(left[i], i < 300 ? 0.25f : i < 450 ? 0.5f : 0.375f) << i;
+  }
+  // The MIDI went to the parts it fell in, and comes back at its frames of the whole block.
+  ASSERT_EQ(processed->midi_out.size(), 2u);
+  EXPECT_EQ(processed->midi_out[0].delta, 10u);
+  EXPECT_EQ(processed->midi_out[1].delta, 400u);
+  // Blocks in flight cannot be split.
+  auto refused = plugin->submit_process(Block{.inputs = inputs, .frames = 512, .updates = updates});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, host::ErrorKind::usage);
+}
+
 TEST(PluginOutput, WithoutExtensionsNothingComesBack) {
   ScratchDir scratch;
   auto plugin = Plugin::open(
