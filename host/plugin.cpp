@@ -465,9 +465,9 @@ constexpr int OPEN_ATTEMPTS = 2;
 
 }  // namespace
 
-std::expected<Plugin, Error> Plugin::open(std::string_view path, double sample_rate,
+Result<Plugin, Error> Plugin::open(std::string_view path, double sample_rate,
                                           std::uint32_t block_size, const Options& options) {
-  auto launch = options.launch ? std::expected<Launch, Error>(*options.launch) : default_launch();
+  auto launch = options.launch ? Result<Launch, Error>(*options.launch) : default_launch();
   if (!launch) return std::unexpected(std::move(launch.error()));
   if (!detail::is_file(detail::path_of(launch->worker))) {
     return std::unexpected(Error{.kind = ErrorKind::launch,
@@ -516,12 +516,12 @@ const Description& Plugin::description() const {
   return state_ ? state_->description : none;
 }
 
-std::expected<std::vector<Parameter>, Error> Plugin::parameters(Timeout timeout) {
+Result<std::vector<Parameter>, Error> Plugin::parameters(Timeout timeout) {
   if (!state_) return std::unexpected(moved_from("parameters"));
   return state_->ask("parameters", {}, state_->timeout_or(timeout), detail::parameters_from);
 }
 
-std::expected<Parameter, Error> Plugin::parameter(std::uint64_t index, Timeout timeout) {
+Result<Parameter, Error> Plugin::parameter(std::uint64_t index, Timeout timeout) {
   auto all = parameters(timeout);
   if (!all) return std::unexpected(std::move(all.error()));
   if (index >= all->size()) {
@@ -531,7 +531,7 @@ std::expected<Parameter, Error> Plugin::parameter(std::uint64_t index, Timeout t
   return std::move((*all)[index]);
 }
 
-std::expected<double, Error> Plugin::set_parameter(std::uint64_t index, double value,
+Result<double, Error> Plugin::set_parameter(std::uint64_t index, double value,
                                                    Timeout timeout) {
   if (!state_) return std::unexpected(moved_from("set_parameter"));
   const ParameterUpdate update{.index = static_cast<std::uint32_t>(index), .value = value};
@@ -550,7 +550,7 @@ std::expected<double, Error> Plugin::set_parameter(std::uint64_t index, double v
   return reply->value;
 }
 
-std::expected<std::vector<Parameter>, Error> Plugin::select_program(std::uint64_t program,
+Result<std::vector<Parameter>, Error> Plugin::select_program(std::uint64_t program,
                                                                     Timeout timeout) {
   if (!state_) return std::unexpected(moved_from("select_program"));
   const Description& d = state_->description;
@@ -570,7 +570,7 @@ std::expected<std::vector<Parameter>, Error> Plugin::select_program(std::uint64_
   return parameters;
 }
 
-std::expected<Processed, Error> Plugin::process(std::span<const float* const> inputs,
+Result<Processed, Error> Plugin::process(std::span<const float* const> inputs,
                                                 std::span<float* const> outputs,
                                                 std::uint32_t frames,
                                                 std::span<const ParameterUpdate> updates,
@@ -589,7 +589,7 @@ std::expected<Processed, Error> Plugin::process(std::span<const float* const> in
   return collect(outputs, timeout);
 }
 
-std::expected<std::uint64_t, Error> Plugin::submit_process(const Block& block) {
+Result<std::uint64_t, Error> Plugin::submit_process(const Block& block) {
   if (!state_) return std::unexpected(moved_from("process"));
   State& s = *state_;
   if (auto ok = s.usable("process"); !ok) return std::unexpected(ok.error());
@@ -626,7 +626,7 @@ std::expected<std::uint64_t, Error> Plugin::submit_process(const Block& block) {
   return id;
 }
 
-std::expected<Processed, Error> Plugin::collect(std::span<float* const> outputs,
+Result<Processed, Error> Plugin::collect(std::span<float* const> outputs,
                                                 Timeout timeout) {
   if (!state_) return std::unexpected(moved_from("process"));
   State& s = *state_;
@@ -639,7 +639,7 @@ std::expected<Processed, Error> Plugin::collect(std::span<float* const> outputs,
   return s.finish_block(*reply, outputs);
 }
 
-std::expected<std::optional<Processed>, Error> Plugin::try_collect(
+Result<std::optional<Processed>, Error> Plugin::try_collect(
     std::span<float* const> outputs) {
   if (!state_) return std::unexpected(moved_from("process"));
   State& s = *state_;
@@ -660,12 +660,12 @@ Waitable Plugin::waitable() const {
   return state_ ? state_->connection.process().waitable() : NO_WAITABLE;
 }
 
-std::expected<json::Value, Error> Plugin::save_state(Timeout timeout) {
+Result<json::Value, Error> Plugin::save_state(Timeout timeout) {
   if (!state_) return std::unexpected(moved_from("save_state"));
   return state_->ask("save_state", {}, state_->timeout_or(timeout), detail::state_from);
 }
 
-std::expected<std::vector<Parameter>, Error> Plugin::load_state(const json::Value& document,
+Result<std::vector<Parameter>, Error> Plugin::load_state(const json::Value& document,
                                                                 bool accept_other_build,
                                                                 Timeout timeout) {
   if (!state_) return std::unexpected(moved_from("load_state"));
@@ -675,19 +675,19 @@ std::expected<std::vector<Parameter>, Error> Plugin::load_state(const json::Valu
                      detail::parameters_from);
 }
 
-std::expected<EditorState, Error> Plugin::toggle_editor(Timeout timeout) {
+Result<EditorState, Error> Plugin::toggle_editor(Timeout timeout) {
   if (!state_) return std::unexpected(moved_from("toggle_editor"));
   // Opening an editor can take as long as opening the plug-in.
   return state_->ask("toggle_editor", {}, timeout.value_or(state_->options.open_timeout),
                      detail::editor_state_from);
 }
 
-std::expected<EditorState, Error> Plugin::hide_editor(Timeout timeout) {
+Result<EditorState, Error> Plugin::hide_editor(Timeout timeout) {
   if (!state_) return std::unexpected(moved_from("hide_editor"));
   return state_->ask("hide_editor", {}, state_->timeout_or(timeout), detail::editor_state_from);
 }
 
-std::expected<void, Error> Plugin::close(Timeout timeout) {
+Result<void, Error> Plugin::close(Timeout timeout) {
   if (!state_) return std::unexpected(moved_from("close"));
   State& s = *state_;
   auto result = s.call("close", {}, s.timeout_or(timeout));
