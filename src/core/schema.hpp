@@ -241,6 +241,8 @@ struct ErrorTextInfo {
   std::string_view where;  // "envelope", "frame", or the operation
 };
 std::span<const ErrorTextInfo> error_texts();
+// The texts of the frame and envelope checks that have one, in the order the checks run.
+std::span<const std::string_view> check_texts();
 
 // ---------------------------------------------------------------------------------------------
 // Typed requests and replies of the operations whose members the loop reads itself. Each
