@@ -102,7 +102,7 @@ struct Plugin::State {
   bool closed = false;
   bool recoverable = false;  // the worker was granted recoverable errors
 
-  detail::Process& process() { return connection.process(); }
+  detail::WorkerProcess& process() { return connection.process(); }
   std::chrono::milliseconds timeout_or(Timeout timeout) const {
     return timeout.value_or(options.request_timeout);
   }
@@ -151,7 +151,7 @@ std::expected<void, Error> Plugin::State::usable(std::string_view op) const {
 // of its standard error go into the error.
 Error Plugin::State::fail(Error error) {
   constexpr std::chrono::milliseconds STOP_GRACE{500};
-  detail::Process& worker = process();
+  detail::WorkerProcess& worker = process();
   std::optional<Exit> exit;
   if (error.kind == ErrorKind::refused || error.kind == ErrorKind::crashed ||
       error.kind == ErrorKind::ended) {
@@ -371,7 +371,7 @@ std::expected<Processed, Error> Plugin::State::finish_block(const FrameView& rep
 }
 
 void Plugin::State::shut_down() {
-  detail::Process& worker = process();
+  detail::WorkerProcess& worker = process();
   if (worker.poll_exit()) return;
   // The end of its input makes the worker close the plug-in and exit.
   worker.close_input();
@@ -483,7 +483,7 @@ Result<Plugin, Error> Plugin::open(std::string_view path, double sample_rate,
   }
   // One start of the worker and its open request.
   const auto start_and_open = [&]() -> std::expected<Plugin, Error> {
-    auto process = detail::Process::start(*launch, options.error_output_limit);
+    auto process = detail::WorkerProcess::start(*launch, options.error_output_limit);
     if (!process) {
       return std::unexpected(Error{.kind = ErrorKind::launch, .message = process.error()});
     }
@@ -693,7 +693,7 @@ Result<void, Error> Plugin::close(Timeout timeout) {
   auto result = s.call("close", {}, s.timeout_or(timeout));
   if (!result) return std::unexpected(std::move(result.error()));
   s.closed = true;
-  detail::Process& worker = s.process();
+  detail::WorkerProcess& worker = s.process();
   std::optional<Exit> exit = worker.wait_exit(Clock::now() + s.options.exit_timeout);
   if (exit && exit->clean()) return {};
   Error error{.kind = ErrorKind::ended,
