@@ -243,12 +243,19 @@ std::expected<json::Value, Error> Plugin::State::call(std::string_view op, json:
 // "version":1}, written straight into the reused text: no JSON value, no allocation.
 void Plugin::State::encode_block(const Block& block, std::uint64_t id) {
   control.clear();
-  control += "{\"frames\":";
+  namespace key = schema::key;
+  const auto member = [&](const char* name) {
+    control += control.empty() ? "{\"" : ",\"";
+    control += name;
+    control += "\":";
+  };
+  member(key::FRAMES);
   append_unsigned(control, block.frames);
-  control += ",\"id\":";
+  member(key::ID);
   append_unsigned(control, id);
   if (!block.midi.empty()) {
-    control += ",\"midi\":[";
+    member(key::MIDI);
+    control += '[';
     for (const MidiEvent& event : block.midi) {
       control += control.back() == '[' ? "[" : ",[";
       for (std::uint64_t field : {std::uint64_t{event.delta}, std::uint64_t{event.status},
@@ -260,10 +267,15 @@ void Plugin::State::encode_block(const Block& block, std::uint64_t id) {
     }
     control += ']';
   }
-  control += ",\"op\":\"process\"";
-  if (block.parameter_metadata) control += ",\"parameter_metadata\":true";
+  member(key::OP);
+  control += "\"process\"";
+  if (block.parameter_metadata) {
+    member(key::PARAMETER_METADATA);
+    control += "true";
+  }
   if (!block.updates.empty()) {
-    control += ",\"parameters\":[";
+    member(key::PARAMETERS);
+    control += '[';
     for (const ParameterUpdate& update : block.updates) {
       control += control.back() == '[' ? "[" : ",[";
       append_unsigned(control, update.index);
@@ -273,7 +285,9 @@ void Plugin::State::encode_block(const Block& block, std::uint64_t id) {
     }
     control += ']';
   }
-  control += ",\"version\":1}";
+  member(key::VERSION);
+  append_unsigned(control, PROTOCOL_VERSION);
+  control += '}';
 }
 
 std::expected<void, Error> Plugin::State::check_updates(
@@ -339,13 +353,13 @@ std::expected<Processed, Error> Plugin::State::finish_block(const FrameView& rep
   std::string_view info;
   const bool readable =
       detail::for_each_member(*result, [&](std::string_view key, std::string_view value) {
-        if (key == "frames")
+        if (key == schema::key::FRAMES)
           frames = detail::unsigned_of(value);
-        else if (key == "channels")
+        else if (key == schema::key::CHANNELS)
           channels = detail::unsigned_of(value);
-        else if (key == "process_seconds")
+        else if (key == schema::key::PROCESS_SECONDS)
           seconds = detail::number_of(value);
-        else if (key == "parameter_info")
+        else if (key == schema::key::PARAMETER_INFO)
           info = value;
       });
   const std::size_t samples = std::size_t{expected_block.frames} * description.outputs;
