@@ -155,6 +155,19 @@ inline constexpr char NAME[] = "name";
 inline constexpr char VENDOR[] = "vendor";
 inline constexpr char PRODUCT[] = "product";
 inline constexpr char VENDOR_VERSION[] = "vendor_version";
+// the description and a parameter's metadata
+inline constexpr char ARCHITECTURE[] = "architecture";
+inline constexpr char BINARY_SHA256[] = "binary_sha256";
+inline constexpr char INPUTS[] = "inputs";
+inline constexpr char OUTPUTS[] = "outputs";
+inline constexpr char IS_INSTRUMENT[] = "is_instrument";
+inline constexpr char LATENCY_FRAMES[] = "latency_frames";
+inline constexpr char NATIVE_EDITOR_SUPPORTED[] = "native_editor_supported";
+inline constexpr char PLUGIN_VERSION[] = "plugin_version";
+inline constexpr char PROGRAMS[] = "programs";
+inline constexpr char STATE_KIND[] = "state_kind";
+inline constexpr char DISPLAY[] = "display";
+inline constexpr char UNITS[] = "units";
 // editor
 inline constexpr char EDITOR_OPEN[] = "editor_open";
 inline constexpr char EDITOR_ERROR[] = "editor_error";
