@@ -109,7 +109,7 @@ struct Plugin::State {
   std::vector<MidiEvent> parts_midi_out;  // of a block processed in parts
   bool recoverable = false;  // the worker was granted recoverable errors
 
-  detail::Process& process() { return connection.process(); }
+  detail::WorkerProcess& process() { return connection.process(); }
   std::chrono::milliseconds timeout_or(Timeout timeout) const {
     return timeout.value_or(options.request_timeout);
   }
@@ -160,7 +160,7 @@ std::expected<void, Error> Plugin::State::usable(std::string_view op) const {
 // of its standard error go into the error.
 Error Plugin::State::fail(Error error) {
   constexpr std::chrono::milliseconds STOP_GRACE{500};
-  detail::Process& worker = process();
+  detail::WorkerProcess& worker = process();
   std::optional<Exit> exit;
   if (error.kind == ErrorKind::refused || error.kind == ErrorKind::crashed ||
       error.kind == ErrorKind::ended) {
@@ -262,12 +262,19 @@ std::expected<json::Value, Error> Plugin::State::call(std::string_view op, json:
 // "version":1}, written straight into the reused text: no JSON value, no allocation.
 void Plugin::State::encode_block(const Block& block, std::uint64_t id) {
   control.clear();
-  control += "{\"frames\":";
+  namespace key = schema::key;
+  const auto member = [&](const char* name) {
+    control += control.empty() ? "{\"" : ",\"";
+    control += name;
+    control += "\":";
+  };
+  member(key::FRAMES);
   append_unsigned(control, block.frames);
-  control += ",\"id\":";
+  member(key::ID);
   append_unsigned(control, id);
   if (!block.midi.empty()) {
-    control += ",\"midi\":[";
+    member(key::MIDI);
+    control += '[';
     for (const MidiEvent& event : block.midi) {
       control += control.back() == '[' ? "[" : ",[";
       for (std::uint64_t field : {std::uint64_t{event.delta}, std::uint64_t{event.status},
@@ -279,10 +286,15 @@ void Plugin::State::encode_block(const Block& block, std::uint64_t id) {
     }
     control += ']';
   }
-  control += ",\"op\":\"process\"";
-  if (block.parameter_metadata) control += ",\"parameter_metadata\":true";
+  member(key::OP);
+  control += "\"process\"";
+  if (block.parameter_metadata) {
+    member(key::PARAMETER_METADATA);
+    control += "true";
+  }
   if (!block.updates.empty()) {
-    control += ",\"parameters\":[";
+    member(key::PARAMETERS);
+    control += '[';
     for (const ParameterUpdate& update : block.updates) {
       control += control.back() == '[' ? "[" : ",[";
       append_unsigned(control, update.index);
@@ -293,7 +305,9 @@ void Plugin::State::encode_block(const Block& block, std::uint64_t id) {
     control += ']';
   }
   if (block.transport != nullptr) detail::append_transport(control, *block.transport);
-  control += ",\"version\":1}";
+  member(key::VERSION);
+  append_unsigned(control, PROTOCOL_VERSION);
+  control += '}';
 }
 
 bool Plugin::State::absorb_reports(std::string_view key, std::string_view value) {
@@ -377,13 +391,13 @@ std::expected<Processed, Error> Plugin::State::finish_block(const FrameView& rep
   midi_out.clear();
   const bool readable =
       detail::for_each_member(*result, [&](std::string_view key, std::string_view value) {
-        if (key == "frames")
+        if (key == schema::key::FRAMES)
           frames = detail::unsigned_of(value);
-        else if (key == "channels")
+        else if (key == schema::key::CHANNELS)
           channels = detail::unsigned_of(value);
-        else if (key == "process_seconds")
+        else if (key == schema::key::PROCESS_SECONDS)
           seconds = detail::number_of(value);
-        else if (key == "parameter_info")
+        else if (key == schema::key::PARAMETER_INFO)
           info = value;
         else if (key == schema::key::MIDI_OUT)
           reports = detail::scan_midi_out(value, midi_out) && reports;
@@ -418,7 +432,7 @@ std::expected<Processed, Error> Plugin::State::finish_block(const FrameView& rep
 }
 
 void Plugin::State::shut_down() {
-  detail::Process& worker = process();
+  detail::WorkerProcess& worker = process();
   if (worker.poll_exit()) return;
   // The end of its input makes the worker close the plug-in and exit.
   worker.close_input();
@@ -512,9 +526,9 @@ constexpr int OPEN_ATTEMPTS = 2;
 
 }  // namespace
 
-std::expected<Plugin, Error> Plugin::open(std::string_view path, double sample_rate,
+Result<Plugin, Error> Plugin::open(std::string_view path, double sample_rate,
                                           std::uint32_t block_size, const Options& options) {
-  auto launch = options.launch ? std::expected<Launch, Error>(*options.launch) : default_launch();
+  auto launch = options.launch ? Result<Launch, Error>(*options.launch) : default_launch();
   if (!launch) return std::unexpected(std::move(launch.error()));
   if (!detail::is_file(detail::path_of(launch->worker))) {
     return std::unexpected(Error{.kind = ErrorKind::launch,
@@ -531,7 +545,7 @@ std::expected<Plugin, Error> Plugin::open(std::string_view path, double sample_r
   }
   // One start of the worker and its open request.
   const auto start_and_open = [&]() -> std::expected<Plugin, Error> {
-    auto process = detail::Process::start(*launch, options.error_output_limit);
+    auto process = detail::WorkerProcess::start(*launch, options.error_output_limit);
     if (!process) {
       return std::unexpected(Error{.kind = ErrorKind::launch, .message = process.error()});
     }
@@ -565,12 +579,12 @@ const Description& Plugin::description() const {
   return state_ ? state_->description : none;
 }
 
-std::expected<std::vector<Parameter>, Error> Plugin::parameters(Timeout timeout) {
+Result<std::vector<Parameter>, Error> Plugin::parameters(Timeout timeout) {
   if (!state_) return std::unexpected(moved_from("parameters"));
   return state_->ask("parameters", {}, state_->timeout_or(timeout), detail::parameters_from);
 }
 
-std::expected<Parameter, Error> Plugin::parameter(std::uint64_t index, Timeout timeout) {
+Result<Parameter, Error> Plugin::parameter(std::uint64_t index, Timeout timeout) {
   auto all = parameters(timeout);
   if (!all) return std::unexpected(std::move(all.error()));
   if (index >= all->size()) {
@@ -580,7 +594,7 @@ std::expected<Parameter, Error> Plugin::parameter(std::uint64_t index, Timeout t
   return std::move((*all)[index]);
 }
 
-std::expected<double, Error> Plugin::set_parameter(std::uint64_t index, double value,
+Result<double, Error> Plugin::set_parameter(std::uint64_t index, double value,
                                                    Timeout timeout) {
   if (!state_) return std::unexpected(moved_from("set_parameter"));
   const ParameterUpdate update{.index = static_cast<std::uint32_t>(index), .value = value};
@@ -599,7 +613,7 @@ std::expected<double, Error> Plugin::set_parameter(std::uint64_t index, double v
   return reply->value;
 }
 
-std::expected<std::vector<Parameter>, Error> Plugin::select_program(std::uint64_t program,
+Result<std::vector<Parameter>, Error> Plugin::select_program(std::uint64_t program,
                                                                     Timeout timeout) {
   if (!state_) return std::unexpected(moved_from("select_program"));
   const Description& d = state_->description;
@@ -619,7 +633,7 @@ std::expected<std::vector<Parameter>, Error> Plugin::select_program(std::uint64_
   return parameters;
 }
 
-std::expected<Processed, Error> Plugin::process(std::span<const float* const> inputs,
+Result<Processed, Error> Plugin::process(std::span<const float* const> inputs,
                                                 std::span<float* const> outputs,
                                                 std::uint32_t frames,
                                                 std::span<const ParameterUpdate> updates,
@@ -633,7 +647,7 @@ std::expected<Processed, Error> Plugin::process(std::span<const float* const> in
       outputs);
 }
 
-std::expected<Processed, Error> Plugin::process(const Block& block,
+Result<Processed, Error> Plugin::process(const Block& block,
                                                 std::span<float* const> outputs) {
   if (!state_) return std::unexpected(moved_from("process"));
   if (state_->pending.size() > 0) {
@@ -648,7 +662,7 @@ std::expected<Processed, Error> Plugin::process(const Block& block,
   return collect(outputs, block.timeout);
 }
 
-std::expected<Processed, Error> Plugin::process_in_parts(const Block& block,
+Result<Processed, Error> Plugin::process_in_parts(const Block& block,
                                                          std::span<float* const> outputs) {
   State& s = *state_;
   std::vector<std::uint32_t> cuts{0};
@@ -721,7 +735,7 @@ std::expected<Processed, Error> Plugin::process_in_parts(const Block& block,
   return whole;
 }
 
-std::expected<std::uint64_t, Error> Plugin::submit_process(const Block& block) {
+Result<std::uint64_t, Error> Plugin::submit_process(const Block& block) {
   if (!state_) return std::unexpected(moved_from("process"));
   State& s = *state_;
   if (auto ok = s.usable("process"); !ok) return std::unexpected(ok.error());
@@ -767,7 +781,7 @@ std::expected<std::uint64_t, Error> Plugin::submit_process(const Block& block) {
   return id;
 }
 
-std::expected<Processed, Error> Plugin::collect(std::span<float* const> outputs,
+Result<Processed, Error> Plugin::collect(std::span<float* const> outputs,
                                                 Timeout timeout) {
   if (!state_) return std::unexpected(moved_from("process"));
   State& s = *state_;
@@ -780,7 +794,7 @@ std::expected<Processed, Error> Plugin::collect(std::span<float* const> outputs,
   return s.finish_block(*reply, outputs);
 }
 
-std::expected<std::optional<Processed>, Error> Plugin::try_collect(
+Result<std::optional<Processed>, Error> Plugin::try_collect(
     std::span<float* const> outputs) {
   if (!state_) return std::unexpected(moved_from("process"));
   State& s = *state_;
@@ -801,12 +815,12 @@ Waitable Plugin::waitable() const {
   return state_ ? state_->connection.process().waitable() : NO_WAITABLE;
 }
 
-std::expected<json::Value, Error> Plugin::save_state(Timeout timeout) {
+Result<json::Value, Error> Plugin::save_state(Timeout timeout) {
   if (!state_) return std::unexpected(moved_from("save_state"));
   return state_->ask("save_state", {}, state_->timeout_or(timeout), detail::state_from);
 }
 
-std::expected<std::vector<Parameter>, Error> Plugin::load_state(const json::Value& document,
+Result<std::vector<Parameter>, Error> Plugin::load_state(const json::Value& document,
                                                                 bool accept_other_build,
                                                                 Timeout timeout) {
   if (!state_) return std::unexpected(moved_from("load_state"));
@@ -816,25 +830,25 @@ std::expected<std::vector<Parameter>, Error> Plugin::load_state(const json::Valu
                      detail::parameters_from);
 }
 
-std::expected<EditorState, Error> Plugin::toggle_editor(Timeout timeout) {
+Result<EditorState, Error> Plugin::toggle_editor(Timeout timeout) {
   if (!state_) return std::unexpected(moved_from("toggle_editor"));
   // Opening an editor can take as long as opening the plug-in.
   return state_->ask("toggle_editor", {}, timeout.value_or(state_->options.open_timeout),
                      detail::editor_state_from);
 }
 
-std::expected<EditorState, Error> Plugin::hide_editor(Timeout timeout) {
+Result<EditorState, Error> Plugin::hide_editor(Timeout timeout) {
   if (!state_) return std::unexpected(moved_from("hide_editor"));
   return state_->ask("hide_editor", {}, state_->timeout_or(timeout), detail::editor_state_from);
 }
 
-std::expected<void, Error> Plugin::close(Timeout timeout) {
+Result<void, Error> Plugin::close(Timeout timeout) {
   if (!state_) return std::unexpected(moved_from("close"));
   State& s = *state_;
   auto result = s.call("close", {}, s.timeout_or(timeout));
   if (!result) return std::unexpected(std::move(result.error()));
   s.closed = true;
-  detail::Process& worker = s.process();
+  detail::WorkerProcess& worker = s.process();
   std::optional<Exit> exit = worker.wait_exit(Clock::now() + s.options.exit_timeout);
   if (exit && exit->clean()) return {};
   Error error{.kind = ErrorKind::ended,
@@ -860,7 +874,7 @@ void Plugin::take_parameter_changes(std::vector<ParameterChange>& out, std::uint
   state_->changes_dropped = 0;
 }
 
-std::expected<void, Error> Plugin::poll() {
+Result<void, Error> Plugin::poll() {
   if (!state_) return std::unexpected(moved_from("poll"));
   auto result = state_->call("poll", {}, state_->options.request_timeout);
   if (!result) return std::unexpected(std::move(result.error()));

@@ -22,7 +22,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -31,10 +30,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/json.hpp"
-#include "host/error.hpp"
-#include "host/launch.hpp"
-#include "host/waitable.hpp"
+#include "orvane-vst2/core/json.hpp"
+#include "orvane-vst2/core/result.hpp"
+#include "orvane-vst2/host/error.hpp"
+#include "orvane-vst2/host/launch.hpp"
+#include "orvane-vst2/host/waitable.hpp"
 
 namespace orvane::host {
 
@@ -177,7 +177,7 @@ class Plugin {
   // handed to the worker in Wine's Z: form, see windows_path). A start that ends with exit
   // code 1 before the open reply and with nothing on standard error never became a worker (the
   // Wine loader does that about once in several thousand starts) and is made once more.
-  static std::expected<Plugin, Error> open(std::string_view path, double sample_rate,
+  static Result<Plugin, Error> open(std::string_view path, double sample_rate,
                                            std::uint32_t block_size, const Options& options = {});
 
   // A moved-from Plugin fails every call with a usage error.
@@ -191,22 +191,22 @@ class Plugin {
   // An empty description for a moved-from Plugin.
   const Description& description() const;
 
-  std::expected<std::vector<Parameter>, Error> parameters(Timeout timeout = {});
+  Result<std::vector<Parameter>, Error> parameters(Timeout timeout = {});
   // One "parameters" exchange; a usage error for an index past the last parameter.
-  std::expected<Parameter, Error> parameter(std::uint64_t index, Timeout timeout = {});
+  Result<Parameter, Error> parameter(std::uint64_t index, Timeout timeout = {});
   // Sets a parameter (an index below the parameter count, a value in 0 … 1) and returns the
   // value the plug-in then reports.
-  std::expected<double, Error> set_parameter(std::uint64_t index, double value,
+  Result<double, Error> set_parameter(std::uint64_t index, double value,
                                              Timeout timeout = {});
   // Selects one of the plug-in's programs and returns the parameters as they then read. Needs
   // the worker's extensions (Options::use_extensions).
-  std::expected<std::vector<Parameter>, Error> select_program(std::uint64_t program,
+  Result<std::vector<Parameter>, Error> select_program(std::uint64_t program,
                                                               Timeout timeout = {});
 
   // Processes one block: one input plane per input channel, one output plane per output
   // channel, each of `frames` samples. Nothing is allocated after the first block unless
   // parameter metadata comes back.
-  std::expected<Processed, Error> process(std::span<const float* const> inputs,
+  Result<Processed, Error> process(std::span<const float* const> inputs,
                                           std::span<float* const> outputs, std::uint32_t frames,
                                           std::span<const ParameterUpdate> updates = {},
                                           std::span<const MidiEvent> midi = {},
@@ -216,15 +216,15 @@ class Plugin {
   // (delta above 0) split it into parts that start where they do, each sent and collected in
   // turn: the plug-in hears each change at its frame. The result covers the whole block (its id
   // the last part's, its MIDI out at frames of the whole block).
-  std::expected<Processed, Error> process(const Block& block, std::span<float* const> outputs);
+  Result<Processed, Error> process(const Block& block, std::span<float* const> outputs);
 
   // Sends a block without waiting for its reply; returns its request id. The worker reads one
   // request ahead while it processes, so two blocks in flight keep it busy.
-  std::expected<std::uint64_t, Error> submit_process(const Block& block);
+  Result<std::uint64_t, Error> submit_process(const Block& block);
   // Waits for the oldest block in flight and writes its output into `outputs`.
-  std::expected<Processed, Error> collect(std::span<float* const> outputs, Timeout timeout = {});
+  Result<Processed, Error> collect(std::span<float* const> outputs, Timeout timeout = {});
   // The same without waiting: empty while the oldest block's reply has not arrived.
-  std::expected<std::optional<Processed>, Error> try_collect(std::span<float* const> outputs);
+  Result<std::optional<Processed>, Error> try_collect(std::span<float* const> outputs);
   std::size_t in_flight() const;
   // Readable (POSIX) or signalled (Windows) while reply bytes wait in the pipe, for hosts that
   // wait in an event loop. Replies the library has read already are not signalled: call
@@ -234,13 +234,13 @@ class Plugin {
   // The state document; load_state returns the parameters after loading one. With
   // `accept_other_build` (and the worker's extensions), a document saved from another build of
   // the same plug-in (same unique ID, and the same parameter count or chunk kind) loads too.
-  std::expected<json::Value, Error> save_state(Timeout timeout = {});
-  std::expected<std::vector<Parameter>, Error> load_state(const json::Value& document,
+  Result<json::Value, Error> save_state(Timeout timeout = {});
+  Result<std::vector<Parameter>, Error> load_state(const json::Value& document,
                                                           bool accept_other_build = false,
                                                           Timeout timeout = {});
 
-  std::expected<EditorState, Error> toggle_editor(Timeout timeout = {});
-  std::expected<EditorState, Error> hide_editor(Timeout timeout = {});
+  Result<EditorState, Error> toggle_editor(Timeout timeout = {});
+  Result<EditorState, Error> hide_editor(Timeout timeout = {});
 
   // The plug-in's latency as last reported: the description's, then every change since.
   std::uint64_t latency_frames() const;
@@ -250,10 +250,10 @@ class Plugin {
   void take_parameter_changes(std::vector<ParameterChange>& out, std::uint64_t& dropped);
   // Asks the worker for the changes made since the last reply (while nothing else is sent, for
   // example while the editor is open); then take_parameter_changes. Needs "plugin_events".
-  std::expected<void, Error> poll();
+  Result<void, Error> poll();
 
   // Closes the plug-in and waits for the worker to exit with code 0.
-  std::expected<void, Error> close(Timeout timeout = {});
+  Result<void, Error> close(Timeout timeout = {});
 
   // Without waiting: how the worker ended, once it has.
   std::optional<Exit> exited();
@@ -263,7 +263,7 @@ class Plugin {
  private:
   struct State;
   explicit Plugin(std::unique_ptr<State> state);
-  std::expected<Processed, Error> process_in_parts(const Block& block,
+  Result<Processed, Error> process_in_parts(const Block& block,
                                                    std::span<float* const> outputs);
   void release() noexcept;
   std::unique_ptr<State> state_;  // null once moved from

@@ -161,13 +161,13 @@ py::list parameter_tuples(const std::vector<host::Parameter>& parameters) {
 
 std::expected<host::Launch, host::Error> resolve_launch(const LaunchChoice& choice) {
   host::Launch launch{.environment = host::launcher_environment()};
-  auto worker = choice.worker ? std::expected<std::string, host::Error>(*choice.worker)
+  auto worker = choice.worker ? Result<std::string, host::Error>(*choice.worker)
                               : host::find_worker();
   // The package's own copy of the worker comes after everything the library looks for.
   if (!worker && !choice.packaged_worker.empty()) worker = choice.packaged_worker;
   if (!worker) return std::unexpected(std::move(worker.error()));
   launch.worker = std::move(*worker);
-  auto launcher = choice.launcher ? std::expected<std::vector<std::string>, host::Error>(
+  auto launcher = choice.launcher ? Result<std::vector<std::string>, host::Error>(
                                         host::split_command(*choice.launcher))
                                   : host::find_launcher();
   if (!launcher) return std::unexpected(std::move(launcher.error()));

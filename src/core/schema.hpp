@@ -165,6 +165,19 @@ inline constexpr char NAME[] = "name";
 inline constexpr char VENDOR[] = "vendor";
 inline constexpr char PRODUCT[] = "product";
 inline constexpr char VENDOR_VERSION[] = "vendor_version";
+// the description and a parameter's metadata
+inline constexpr char ARCHITECTURE[] = "architecture";
+inline constexpr char BINARY_SHA256[] = "binary_sha256";
+inline constexpr char INPUTS[] = "inputs";
+inline constexpr char OUTPUTS[] = "outputs";
+inline constexpr char IS_INSTRUMENT[] = "is_instrument";
+inline constexpr char LATENCY_FRAMES[] = "latency_frames";
+inline constexpr char NATIVE_EDITOR_SUPPORTED[] = "native_editor_supported";
+inline constexpr char PLUGIN_VERSION[] = "plugin_version";
+inline constexpr char PROGRAMS[] = "programs";
+inline constexpr char STATE_KIND[] = "state_kind";
+inline constexpr char DISPLAY[] = "display";
+inline constexpr char UNITS[] = "units";
 // editor
 inline constexpr char EDITOR_OPEN[] = "editor_open";
 inline constexpr char EDITOR_ERROR[] = "editor_error";
@@ -179,8 +192,7 @@ inline constexpr char BAR_START_PPQ[] = "bar_start_ppq";
 inline constexpr char PLAYING[] = "playing";
 inline constexpr char RECORDING[] = "recording";
 inline constexpr char LOOP[] = "loop";
-// latency: in every reply after a change
-inline constexpr char LATENCY_FRAMES[] = "latency_frames";
+// latency: LATENCY_FRAMES (the description's key) in every reply after a change
 // plugin_events: in the process reply, and in every reply after changes
 inline constexpr char MIDI_OUT[] = "midi_out";
 inline constexpr char MIDI_OUT_DROPPED[] = "midi_out_dropped";
@@ -288,6 +300,8 @@ struct ErrorTextInfo {
   std::string_view where;  // "envelope", "frame", or the operation
 };
 std::span<const ErrorTextInfo> error_texts();
+// The texts of the frame and envelope checks that have one, in the order the checks run.
+std::span<const std::string_view> check_texts();
 
 // ---------------------------------------------------------------------------------------------
 // Typed requests and replies of the operations whose members the loop reads itself. Each

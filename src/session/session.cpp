@@ -47,7 +47,7 @@ std::optional<std::string> unsupported_layout(const vst2::Effect& effect) {
 // Checks the record the entry point returned and copies what the worker keeps of it; later
 // changes the plug-in makes to its record are not seen. On failure the module is released
 // without any call into the plug-in.
-std::expected<Plugin, std::string> take_effect(vst2::Effect* effect, Library library,
+std::expected<LoadedPlugin, std::string> take_effect(vst2::Effect* effect, Library library,
                                                const HostFeatures& features) {
   if (!valid_effect_address(effect)) return fail(schema::text::INVALID_EFFECT);
   if (!effect->dispatcher) return fail(schema::text::NO_DISPATCHER);
@@ -57,7 +57,7 @@ std::expected<Plugin, std::string> take_effect(vst2::Effect* effect, Library lib
   } else if (!supported_counts(*effect)) {
     return fail(schema::text::UNSUPPORTED_COUNTS);
   }
-  Plugin plugin;
+  LoadedPlugin plugin;
   plugin.effect = effect;
   plugin.dispatcher = effect->dispatcher;
   plugin.process_replacing = effect->processReplacing;
@@ -130,7 +130,7 @@ std::expected<std::unique_ptr<Session>, std::string> Session::start(vst2::EntryP
   return session;
 }
 
-Session::Session(Plugin loaded, std::string title, std::string binary_sha256, OpenSettings settings)
+Session::Session(LoadedPlugin loaded, std::string title, std::string binary_sha256, OpenSettings settings)
     : plugin_(std::move(loaded)),
       title_(std::move(title)),
       binary_sha256_(std::move(binary_sha256)),

@@ -100,7 +100,7 @@ class Session {
   std::span<const PluginChange> take_plugin_changes(std::uint64_t& dropped) noexcept;
 
  private:
-  Session(Plugin loaded, std::string title, std::string binary_sha256, OpenSettings settings);
+  Session(LoadedPlugin loaded, std::string title, std::string binary_sha256, OpenSettings settings);
   // The five start calls; nothing after them can fail.
   void start_plugin() noexcept;
   void describe_identity(json::Object& description);
@@ -131,7 +131,7 @@ class Session {
   std::string plugin_text(std::int32_t opcode, std::int32_t index);
 
   // Released in the order the destructor writes out, not in reverse declaration order.
-  Plugin plugin_;
+  LoadedPlugin plugin_;
   Editor editor_;
   std::string title_;
   std::string binary_sha256_;

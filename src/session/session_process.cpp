@@ -113,7 +113,7 @@ std::expected<void, std::string> Session::check_updates(const json::Array& updat
 std::expected<ProcessedBlock, std::string> Session::process(const json::Object& request,
                                                             std::span<const std::uint8_t> payload) {
   // 1. Frame count.
-  const json::Value* frames_value = json::find(request, "frames");
+  const json::Value* frames_value = json::find(request, schema::key::FRAMES);
   const std::uint64_t* requested = frames_value ? non_negative_integer(*frames_value) : nullptr;
   if (requested == nullptr || *requested < 1 || *requested > block_size_) {
     return fail(schema::text::FRAME_COUNT);
@@ -141,7 +141,7 @@ std::expected<ProcessedBlock, std::string> Session::process(const json::Object& 
   // 4. Parameter updates, each applied as soon as it is valid; with atomic requests, once every
   // update and every MIDI event has passed its checks.
   const json::Array* updates = nullptr;
-  if (const json::Value* member = json::find(request, "parameters")) {
+  if (const json::Value* member = json::find(request, schema::key::PARAMETERS)) {
     updates = member->if_array();
     if (updates == nullptr) return fail(schema::text::PARAMETER_UPDATES);
     if (atomic_requests()) {
@@ -163,7 +163,7 @@ std::expected<ProcessedBlock, std::string> Session::process(const json::Object& 
 
   // 5. MIDI events, all validated before any reaches the plug-in.
   midi_events_.clear();
-  if (const json::Value* midi = json::find(request, "midi")) {
+  if (const json::Value* midi = json::find(request, schema::key::MIDI)) {
     const json::Array* list = midi->if_array();
     if (list == nullptr || list->size() > vst2::EVENTS_CAPACITY)
       return fail(schema::text::MIDI_EVENT_COUNT);

@@ -8,8 +8,8 @@
 
 namespace orvane {
 
-std::atomic<std::uint32_t> SAMPLE_RATE{0};
-std::atomic<std::uint32_t> BLOCK_SIZE{0};
+std::atomic<std::uint32_t> current_sample_rate{0};
+std::atomic<std::uint32_t> current_block_size{0};
 std::atomic<bool> identity_answers{false};
 
 namespace {
@@ -38,9 +38,9 @@ std::intptr_t host_callback(vst2::Effect* effect, std::int32_t opcode, std::int3
     case vst2::audioMasterSizeWindow:
       return request_resize(static_cast<std::uint32_t>(index), value) ? 1 : 0;
     case vst2::audioMasterGetSampleRate:
-      return SAMPLE_RATE.load(std::memory_order_relaxed);
+      return current_sample_rate.load(std::memory_order_relaxed);
     case vst2::audioMasterGetBlockSize:
-      return BLOCK_SIZE.load(std::memory_order_relaxed);
+      return current_block_size.load(std::memory_order_relaxed);
     case vst2::audioMasterGetVendorString:
       return answer_text(ptr, HOST_VENDOR);
     case vst2::audioMasterGetProductString:

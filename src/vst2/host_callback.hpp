@@ -15,13 +15,13 @@ namespace orvane {
 // Integer part of the sample rate and the block size of the latest open that got past its
 // checks; 0 before that. Written on the main thread before any plug-in code of that open runs,
 // read from any thread: relaxed loads and stores suffice.
-extern std::atomic<std::uint32_t> SAMPLE_RATE;
-extern std::atomic<std::uint32_t> BLOCK_SIZE;
+extern std::atomic<std::uint32_t> current_sample_rate;
+extern std::atomic<std::uint32_t> current_block_size;
 
 // Sets both for an open that passed its checks: the sample rate truncated toward zero.
 inline void publish_settings(double sample_rate, std::size_t block_size) noexcept {
-  SAMPLE_RATE.store(static_cast<std::uint32_t>(sample_rate), std::memory_order_relaxed);
-  BLOCK_SIZE.store(static_cast<std::uint32_t>(block_size), std::memory_order_relaxed);
+  current_sample_rate.store(static_cast<std::uint32_t>(sample_rate), std::memory_order_relaxed);
+  current_block_size.store(static_cast<std::uint32_t>(block_size), std::memory_order_relaxed);
 }
 
 inline constexpr std::intptr_t HOST_VST_VERSION = 2400;
