@@ -2,7 +2,7 @@
 # Installs everything the project needs on a fresh Debian 12 machine (run as root).
 set -euo pipefail
 packages=(
-  cmake ninja-build g++ clang-format
+  cmake ninja-build g++ clang-format clang-16
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine64 xvfb x11-apps imagemagick
   googletest libgtest-dev libbenchmark-dev

@@ -18,6 +18,7 @@ struct StateOptions {
   std::optional<std::string> format;
   bool ignore_id = false;
   bool json_output = false;
+  bool accept_other_build = false;
 };
 
 int run_save(const StateOptions& o) {
@@ -41,7 +42,7 @@ int run_save(const StateOptions& o) {
 int run_load(const StateOptions& o) {
   auto plugin = open_plugin(o.open);
   if (!plugin) return report(plugin.error());
-  auto parameters = load_state_file(*plugin, o.file, o.ignore_id);
+  auto parameters = load_state_file(*plugin, o.file, o.ignore_id, o.accept_other_build);
   if (!parameters) return report("state load", parameters.error());
   if (auto closed = plugin->close(); !closed) return report(closed.error());
   print_parameters(*parameters, o.json_output);
@@ -80,6 +81,9 @@ Command add_state_command(CLI::App& program) {
   load->add_flag("--json", load_options->json_output, "Print the parameters as a JSON array");
   load->add_flag("--ignore-id", load_options->ignore_id,
                  "Load a preset saved for a plug-in of another unique ID");
+  load->add_flag("--accept-other-build", load_options->accept_other_build,
+                 "Also load a state saved from another build of the same plug-in (same unique "
+                 "ID, and the same parameter count or chunk kind)");
 
   return {state,
           [=] { return save->parsed() ? run_save(*save_options) : run_load(*load_options); }};

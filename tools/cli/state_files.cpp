@@ -47,7 +47,7 @@ int report(std::string_view command, const StateFileError& error) {
 }
 
 std::expected<std::vector<host::Parameter>, StateFileError> load_state_file(
-    host::Plugin& plugin, const std::string& path, bool ignore_id) {
+    host::Plugin& plugin, const std::string& path, bool ignore_id, bool accept_other_build) {
   auto text = render::read_document(path, preset::MAX_FILE_BYTES);
   if (!text) return Failure(StateFileError{std::nullopt, text.error()});
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
@@ -73,7 +73,7 @@ std::expected<std::vector<host::Parameter>, StateFileError> load_state_file(
   }
   std::vector<host::Parameter> parameters;
   for (const json::Value& document : documents) {
-    auto loaded = plugin.load_state(document);
+    auto loaded = plugin.load_state(document, accept_other_build);
     if (!loaded) return Failure(StateFileError{std::move(loaded.error()), {}});
     parameters = std::move(*loaded);
   }

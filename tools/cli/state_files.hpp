@@ -29,9 +29,11 @@ struct StateFileError {
 int report(std::string_view command, const StateFileError& error);
 
 // Loads a state document or a preset file into the plug-in and returns its parameters then.
-// A preset for a plug-in of another unique ID is refused unless `ignore_id`.
+// A preset for a plug-in of another unique ID is refused unless `ignore_id`; a state document
+// saved from another build of the plug-in loads only with `accept_other_build`.
 std::expected<std::vector<host::Parameter>, StateFileError> load_state_file(
-    host::Plugin& plugin, const std::string& path, bool ignore_id);
+    host::Plugin& plugin, const std::string& path, bool ignore_id,
+    bool accept_other_build = false);
 
 // Saves the plug-in's state to `path` in `format`; a preset's program is named after the file.
 std::expected<void, StateFileError> save_state_file(host::Plugin& plugin, const std::string& path,

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "commands.hpp"
+#include "interrupt.hpp"
 #include "render/files.hpp"
-#include "xvfb.hpp"
 
 namespace orvane::cli {
 
@@ -149,21 +149,6 @@ json::Value report_json(const Settings& settings, const std::vector<Outcome>& ou
   return report;
 }
 
-// The display for the editor test: the one set, else an Xvfb of our own, else a reason.
-std::optional<Xvfb> find_display(Settings& settings) {
-  if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
-    settings.display = display;
-    return std::nullopt;
-  }
-  auto server = Xvfb::start();
-  if (!server) {
-    settings.no_display = "no display: DISPLAY is not set and " + server.error();
-    return std::nullopt;
-  }
-  settings.display = server->display();
-  return std::move(*server);
-}
-
 bool all_passed(const std::vector<Outcome>& outcomes) {
   return std::ranges::none_of(outcomes,
                               [](const Outcome& x) { return x.verdict.status == Status::failed; });
@@ -195,11 +180,14 @@ bool chosen(const ValidateOptions& o, const std::string& test) {
 }
 
 int run_validate(const ValidateOptions& o) {
+  // Ends at once on Ctrl+C or SIGTERM, with the X server an editor test started; the workers
+  // end with their standard input.
+  handle_interrupts(OnInterrupt::exit_now);
   const std::vector<std::string> plugins = plugins_of(o.open.plugin);
   if (plugins.empty()) return report_failure("validate", o.open.plugin + ": no DLL in this folder");
   std::vector<validate::PluginReport> reports;
   for (const std::string& plugin : plugins)
-    reports.push_back({Settings{plugin, o.strictness, o.seed, o.open.worker, {}, {}}, {}, {}});
+    reports.push_back({Settings{plugin, o.strictness, o.seed, o.open.worker}, {}, {}});
   if (auto options = host_options(o.open.worker); !options) return report(options.error());
   {
     std::vector<std::string> known{"describe"};
@@ -224,12 +212,6 @@ int run_validate(const ValidateOptions& o) {
       return validate::describe(reports[i].settings, descriptions[i]);
     }));
   });
-  // Kept until the battery is done: the editor test shows its windows there.
-  Settings display_settings;
-  const bool editors = std::ranges::any_of(descriptions, [](const auto& d) {
-    return d && d->native_editor_supported;
-  });
-  const std::optional<Xvfb> display = editors ? find_display(display_settings) : std::nullopt;
   struct Task {
     std::size_t plugin;
     Check check;
@@ -237,8 +219,6 @@ int run_validate(const ValidateOptions& o) {
   std::vector<Task> tasks;
   for (std::size_t i = 0; i < reports.size(); ++i) {
     if (!descriptions[i]) continue;
-    reports[i].settings.display = display_settings.display;
-    reports[i].settings.no_display = display_settings.no_display;
     for (Check& check : validate::battery(reports[i].settings)) {
       if (chosen(o, check.name)) tasks.push_back({i, std::move(check)});
     }

@@ -32,9 +32,6 @@ struct Settings {
   int strictness = 5;  // 1 … 10: more rates, block sizes, blocks and repetitions
   std::uint64_t seed = 1;
   WorkerOptions worker;
-  // DISPLAY for the editor test; empty with the reason in no_display when there is none.
-  std::string display;
-  std::string no_display;
 };
 
 // Everything a test needs: the settings and the plug-in as a first open described it.

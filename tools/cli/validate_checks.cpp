@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "display_session.hpp"
 #include "validate.hpp"
 
 namespace orvane::cli::validate {
@@ -16,7 +18,7 @@ Verdict skipped(std::string note) { return {Status::skipped, std::move(note), {}
 Verdict failed(std::string note) { return {Status::failed, std::move(note), {}}; }
 Verdict failed(host::Error error) {
   std::string note = error.text();
-  if (error.kind == host::ErrorKind::refused) {
+  if (error.kind == host::ErrorKind::refused || error.kind == host::ErrorKind::crashed) {
     note = error.op + " refused: " + error.message;
     if (error.exit) note += " (worker ended with " + error.exit->text() + ")";
   }
@@ -322,7 +324,15 @@ Verdict open_close(const Context& c) {
 // Open, idle while blocks run, hide; open again and close the plug-in with the editor open.
 Verdict editor(const Context& c) {
   if (!c.description.native_editor_supported) return skipped("the plug-in has no editor");
-  if (c.settings.display.empty()) return skipped(c.settings.no_display);
+  // On the display set, else on an X server of its own; in a Wine session of its own either way
+  // (held only for this test, so validations at once wait for each other here).
+  std::optional<std::string> display;
+  if (const char* set = std::getenv("DISPLAY"); set != nullptr && *set != '\0') display = set;
+  auto options = host_options(c.settings.worker);
+  if (!options) return failed(std::move(options.error()));
+  auto session = DisplaySession::start(display, options->launch->launcher,
+                                       options->launch->environment, DisplaySession::Busy::wait);
+  if (!session) return skipped("no display: " + session.error());
   return with_plugin(
       c, BASE_RATE, BASE_BLOCK,
       [&](host::Plugin& plugin) -> Note {
@@ -342,7 +352,7 @@ Verdict editor(const Context& c) {
         }
         return "opened, idled and hidden; opened again and closed with the plug-in";
       },
-      {{"DISPLAY", c.settings.display}});
+      session->environment());
 }
 
 }  // namespace
