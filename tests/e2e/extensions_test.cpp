@@ -2,9 +2,11 @@
 // asks for none sees the base protocol (the rest of this folder checks that in detail).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 
+#include "core/schema.hpp"
 #include "tests/e2e/harness.hpp"
 
 namespace orvane::e2e {
@@ -301,71 +303,133 @@ TEST(StateOtherBuild, ADocumentOfAnotherBuildLoadsOnlyWhenAskedAndMatching) {
             (std::vector<std::string>{"set 1 0.75", "set 0 0.5", "set 1 0.75"}));
 }
 
-// Random bad requests of every kind interleaved with good blocks through one worker: each bad
-// one is refused with its text, each good one processed, and the plug-in saw none of the bad.
+// Random bad requests of every kind interleaved with good blocks through one worker, with every
+// extension granted: each bad one is refused with its text and goes on, each good one is
+// processed, and the plug-in's call log is exactly the good blocks' updates, MIDI and process
+// calls, in order: nothing of a bad request reached it, not even the good parts before its fault.
 TEST(RecoverableErrors, AThousandRandomBadRequestsAmongGoodBlocks) {
   ScratchDir dir;
   auto worker = start_plugin_worker("params=3,programs=2", case_log(dir, 0));
-  ASSERT_TRUE(open_plugin(worker, open_with(ALL)));
+  json::Array every;
+  for (const schema::ExtensionInfo& info : schema::EXTENSIONS)
+    every.emplace_back(std::string(info.name));
+  auto opened = open_plugin(worker, open_with(every));
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_EQ(member(*opened, "extensions"), json::Value(every));
+  const json::Value sha = member(*opened, "binary_sha256");
   std::mt19937 random(20261221);
   auto pick = [&](std::uint32_t n) {
     return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(random);
   };
+  auto uint = [](std::uint64_t n) { return json::Value(n); };
+  auto event = [&](std::uint64_t delta, std::uint64_t status, std::uint64_t data1) {
+    return json::Value(json::Array{uint(delta), uint(status), uint(data1), uint(100)});
+  };
+  // A state document, well formed but for the fault put into it; `of` its DLL's SHA-256.
+  auto state = [&](json::Value of, json::Array values, std::uint64_t program) {
+    return json::Object{{"state", json::Object{{"binary_sha256", std::move(of)},
+                                               {"kind", "parameters"},
+                                               {"program", uint(program)},
+                                               {"values", std::move(values)},
+                                               {"version", uint(1)}}}};
+  };
   const std::uint32_t frames = 32;
   std::uint64_t id = 2;
   std::size_t good_blocks = 0;
+  std::vector<std::string> expected_log;  // what the plug-in may see: the good blocks only
   for (int round = 0; round < 1000; ++round) {
+    SCOPED_TRACE(round);
     std::vector<float> samples(frames * 2, 0.25f);
-    json::Object members{{"frames", std::uint64_t{frames}}};
+    json::Object members{{"frames", uint(frames)}};
     const char* op = "process";
     const char* error = nullptr;
-    // A good update first, so that a partly applied request would show in the log.
-    json::Array updates{json::Array{std::uint64_t{pick(3)}, 0.5}};
-    switch (pick(8)) {
+    // A good update and a good event first, so that a partly applied request would show.
+    const std::uint32_t good_index = pick(3);
+    const double good_value = (1 + pick(999)) / 1000.0;
+    json::Array updates{json::Array{uint(good_index), good_value}};
+    json::Array midi{event(pick(frames), 144, 60)};
+    switch (pick(12)) {
       case 0:
-        updates.push_back(json::Array{std::uint64_t{3 + pick(100)}, 0.5});
+        updates.push_back(json::Array{uint(3 + pick(100)), 0.5});
         error = "Invalid VST2 parameter update";
         break;
       case 1:
-        updates.push_back(json::Array{std::uint64_t{pick(3)}, 1.0 + (1 + pick(1000)) / 1000.0});
+        updates.push_back(json::Array{
+            uint(pick(3)), pick(2) ? 1.0 + (1 + pick(1000)) / 1000.0 : -(1 + pick(1000)) / 1000.0});
         error = "Invalid VST2 parameter update";
         break;
       case 2:
-        members.emplace("midi", json::Array{json::Array{std::uint64_t{frames + pick(100)},
-                                                        std::uint64_t{144}, std::uint64_t{60},
-                                                        std::uint64_t{100}}});
+        midi.push_back(event(frames + pick(100), 144, 60));
         error = "Invalid VST2 MIDI event";
         break;
       case 3:
-        members.emplace("midi", json::Array{json::Array{std::uint64_t{0}, std::uint64_t{pick(128)},
-                                                        std::uint64_t{128 + pick(100)},
-                                                        std::uint64_t{100}}});
+        midi.push_back(pick(2) ? event(0, pick(128), 60) : event(0, 144, 128 + pick(100)));
         error = "Invalid VST2 MIDI event";
         break;
       case 4:
-        samples[pick(frames * 2)] = pick(2) ? std::numeric_limits<float>::quiet_NaN()
-                                            : std::numeric_limits<float>::infinity();
-        error = "Non-finite input audio";
+        midi = json::Array(1025, event(0, 144, 60));
+        error = "Invalid VST2 MIDI event count";
         break;
       case 5:
-        op = "set_parameter";
-        members = {{"index", std::uint64_t{3 + pick(10)}}, {"value", 0.5}};
-        error = "Invalid VST2 parameter update";
+        samples[pick(frames * 2)] = pick(2) ? std::numeric_limits<float>::quiet_NaN()
+                                            : -std::numeric_limits<float>::infinity();
+        error = "Non-finite input audio";
         break;
       case 6:
+        members.emplace("transport",
+                        pick(2) ? json::Object{{"tempo", 0.0}}
+                                : json::Object{{"time_signature", json::Array{uint(3), uint(5)}}});
+        error = "Invalid VST2 transport";
+        break;
+      case 7:
+        op = "set_parameter";
+        members = pick(2) ? json::Object{{"index", uint(3 + pick(10))}, {"value", 0.5}}
+                          : json::Object{{"index", uint(pick(3))}, {"value", 1.5}};
+        error = "Invalid VST2 parameter update";
+        break;
+      case 8:
+        // Another build's document, asked for without the member that would accept it.
         op = "load_state";
-        members = {{"state", json::Object{{"binary_sha256", std::string(64, 'b')},
-                                          {"kind", "parameters"},
-                                          {"program", std::uint64_t{0}},
-                                          {"values", json::Array{0.1, 0.2, 0.3}},
-                                          {"version", std::uint64_t{1}}}}};
+        members = state(json::Value(std::string(64, 'b')), json::Array{0.1, 0.2, 0.3}, 1);
         error = "State is incompatible with this VST2 DLL";
         break;
-      default:
-        updates.clear();  // a good block
+      case 9: {
+        // This DLL's own document with one value out of range: the program before it and the
+        // values around it must not be set either.
+        op = "load_state";
+        json::Array values{0.1, 0.2, 0.3};
+        values[pick(3)] = json::Value(1.25);
+        members = state(sha, std::move(values), 1);
+        error = "Invalid VST2 parameter update";
         break;
+      }
+      case 10:
+        op = "load_state";
+        if (pick(2)) {
+          members = state(sha, json::Array{0.1, 0.2, 0.3}, 2);
+          error = "Invalid VST2 program";
+        } else {
+          members = state(sha, json::Array{0.1, "0.2", 0.3}, 1);
+          error = "Invalid VST2 parameter value";
+        }
+        break;
+      default: {
+        // A good block: its update, its event and its call are what the plug-in sees.
+        char line[64];
+        std::snprintf(line, sizeof line, "set %u %.9g", good_index,
+                      static_cast<double>(static_cast<float>(good_value)));
+        expected_log.emplace_back(line);
+        const json::Array& fields = *midi[0].if_array();
+        expected_log.push_back("events 1 " + std::to_string(*fields[0].if_unsigned()) +
+                               ":144:60:100");
+        expected_log.push_back("process " + std::to_string(frames));
+        break;
+      }
     }
-    if (std::strcmp(op, "process") == 0 && !updates.empty()) members.emplace("parameters", updates);
+    if (std::strcmp(op, "process") == 0) {
+      members.emplace("parameters", std::move(updates));
+      members.emplace("midi", std::move(midi));
+    }
     std::vector<std::uint8_t> payload;
     if (std::strcmp(op, "process") == 0) {
       payload.resize(samples.size() * sizeof(float));
@@ -375,6 +439,7 @@ TEST(RecoverableErrors, AThousandRandomBadRequestsAmongGoodBlocks) {
     ASSERT_TRUE(reply) << reply.error();
     if (error != nullptr) {
       ASSERT_EQ(member(reply->control, "error"), json::Value(error)) << text_of(*reply);
+      ASSERT_EQ(member(reply->control, "recovered"), json::Value(true)) << text_of(*reply);
     } else {
       ASSERT_TRUE(ok(*reply)) << text_of(*reply);
       ++good_blocks;
@@ -382,11 +447,17 @@ TEST(RecoverableErrors, AThousandRandomBadRequestsAmongGoodBlocks) {
   }
   EXPECT_GT(good_blocks, 50u);
   expect_clean_exit(worker);
-  const auto lines = read_lines(case_log(dir, 0));
-  EXPECT_TRUE(lines_starting(lines, "set ").empty());
-  EXPECT_TRUE(lines_starting(lines, "dispatch 2 ").empty());
-  EXPECT_TRUE(lines_starting(lines, "dispatch 25 ").empty());
-  EXPECT_EQ(lines_starting(lines, "process ").size(), good_blocks);
+  // Every call that hands the plug-in something of a request; a process line by its frames.
+  std::vector<std::string> seen;
+  for (const std::string& line : read_lines(case_log(dir, 0))) {
+    if (line.starts_with("set ") || line.starts_with("events ") ||
+        line.starts_with("dispatch 2 ")) {
+      seen.push_back(line);
+    } else if (line.starts_with("process ")) {
+      seen.push_back(line.substr(0, line.find(' ', 8)));
+    }
+  }
+  EXPECT_EQ(seen, expected_log);
 }
 
 }  // namespace
