@@ -127,7 +127,7 @@ std::expected<Worker::Handled, std::string> Worker::dispatch(const Envelope& env
     case Operation::poll:  // the plug-in's reports are all the reply carries
       return Handled{json::Object{}};
   }
-  return std::unexpected(std::string("Unknown VST2 worker operation"));
+  return std::unexpected(std::string(schema::text::UNKNOWN_OPERATION));
 }
 
 std::expected<Worker::Handled, std::string> Worker::open(const Request& request) {
