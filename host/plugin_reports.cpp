@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/json.hpp"
+#include "core/schema.hpp"
 #include "host/reply_scan.hpp"
 
 namespace orvane::host::detail {
@@ -11,18 +12,21 @@ namespace {
 
 void append_number(std::string& out, double value) { json::write_double(value, out); }
 
-void append_member(std::string& out, std::string_view key, double value) {
+void append_key(std::string& out, std::string_view key) {
   out += '"';
   out += key;
   out += "\":";
+}
+
+void append_member(std::string& out, std::string_view key, double value) {
+  append_key(out, key);
   append_number(out, value);
   out += ',';
 }
 
 void append_member(std::string& out, std::string_view key, bool value) {
-  out += '"';
-  out += key;
-  out += value ? "\":true," : "\":false,";
+  append_key(out, key);
+  out += value ? "true," : "false,";
 }
 
 // Calls `element(text)` for every element of the array that is all of `text`.
@@ -65,9 +69,12 @@ std::optional<std::string> transport_problem(const Transport& t) {
 }
 
 void append_transport(std::string& control, const Transport& t) {
-  control += ",\"transport\":{";
-  if (t.bar_start_ppq) append_member(control, "bar_start_ppq", *t.bar_start_ppq);
-  control += "\"loop\":";
+  namespace key = schema::key;
+  control += ',';
+  append_key(control, key::TRANSPORT);
+  control += '{';
+  if (t.bar_start_ppq) append_member(control, key::BAR_START_PPQ, *t.bar_start_ppq);
+  append_key(control, key::LOOP);
   if (t.loop) {
     control += '[';
     append_number(control, t.loop->first);
@@ -77,12 +84,13 @@ void append_transport(std::string& control, const Transport& t) {
   } else {
     control += "null,";
   }
-  append_member(control, "playing", t.playing);
-  if (t.ppq_position) append_member(control, "ppq_position", *t.ppq_position);
-  append_member(control, "recording", t.recording);
-  append_member(control, "sample_position", t.sample_position);
-  append_member(control, "tempo", t.tempo);
-  control += "\"time_signature\":[";
+  append_member(control, key::PLAYING, t.playing);
+  if (t.ppq_position) append_member(control, key::PPQ_POSITION, *t.ppq_position);
+  append_member(control, key::RECORDING, t.recording);
+  append_member(control, key::SAMPLE_POSITION, t.sample_position);
+  append_member(control, key::TEMPO, t.tempo);
+  append_key(control, key::TIME_SIGNATURE);
+  control += '[';
   control += std::to_string(t.numerator);
   control += ',';
   control += std::to_string(t.denominator);
@@ -119,9 +127,9 @@ bool scan_parameter_changes(std::string_view text, std::vector<ParameterChange>&
     std::optional<double> value;
     std::string_view kind;
     const bool read = for_each_member(item, [&](std::string_view key, std::string_view field) {
-      if (key == "index") index = unsigned_of(field);
-      if (key == "kind") kind = field;
-      if (key == "value") value = number_of(field);
+      if (key == schema::key::INDEX) index = unsigned_of(field);
+      if (key == schema::key::KIND) kind = field;
+      if (key == schema::key::VALUE) value = number_of(field);
     });
     if (!read || !index || *index > 0xFFFFFFFF) return false;
     change.index = static_cast<std::uint32_t>(*index);
