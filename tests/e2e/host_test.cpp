@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
 
 #include "host/plugin.hpp"
 #include "tests/e2e/harness.hpp"
@@ -18,8 +19,12 @@ using host::Plugin;
 
 constexpr std::uint32_t FRAMES = 64;
 
+// With ORVANE_E2E_BASE_PROTOCOL set (a second run of these tests, see CMakeLists.txt) the
+// library asks for no extension: what these tests check holds over the base protocol too.
+bool base_protocol_only() { return std::getenv("ORVANE_E2E_BASE_PROTOCOL") != nullptr; }
+
 host::Options test_options(const Environment& environment) {
-  return host::Options{.launch = test_launch(environment)};
+  return host::Options{.launch = test_launch(environment), .use_extensions = !base_protocol_only()};
 }
 
 // `extensions` false: the worker speaks the base protocol, where a refusal is its last reply.
@@ -28,7 +33,7 @@ std::expected<Plugin, host::Error> open_test_plugin(
     const std::filesystem::path& dll = TEST_PLUGIN, bool extensions = true) {
   host::Options settings =
       test_options({{"ORVANE_TEST_PLUGIN", options}, {"ORVANE_TEST_PLUGIN_LOG", log.string()}});
-  settings.use_extensions = extensions;
+  settings.use_extensions = extensions && !base_protocol_only();
   return Plugin::open(dll.string(), 48000, FRAMES, settings);
 }
 
@@ -58,6 +63,7 @@ TEST(Host, TypedCallsOnTheTestPlugin) {
   const auto log = dir.path() / "log.txt";
   auto plugin = open_test_plugin("params=3", log);
   ASSERT_TRUE(plugin) << plugin.error().text();
+  EXPECT_EQ(plugin->description().extensions.empty(), base_protocol_only());
   const host::Description& d = plugin->description();
   EXPECT_EQ(d.binary_sha256, sha256sum(TEST_PLUGIN));
   EXPECT_EQ(d.unique_id, 0x4F547374);
