@@ -189,6 +189,10 @@ TEST(LayoutRender, ACompressorListensToItsSidechain) {
   const CliRun missing = dir.run(
       {"render", dll.string(), "-i", input.string(), "-o", (dir / "no.wav").string(), "-q"});
   EXPECT_EQ(missing.code, 1) << describe(missing);
+  EXPECT_NE(
+      missing.err.find("the plug-in 3 inputs: give the others a sidechain file (--sidechain)"),
+      std::string::npos)
+      << missing.err;
 }
 
 TEST(LayoutRender, AMidiEffectGivesTheSameNotesBackAtTheSameTicks) {

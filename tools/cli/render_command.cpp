@@ -245,6 +245,13 @@ std::optional<std::string> layout_problem(const RenderCommandOptions& o, const h
         "(--mix), or for one instance of the plug-in per channel (--dual-mono)",
         *file_channels);
   }
+  if (!o.sidechain && file_channels && *file_channels >= 1 && *file_channels < d.inputs &&
+      !(*file_channels == 1 && d.inputs == 2)) {
+    return fmt::format(
+        "The input file has {} channels and the plug-in {} inputs: give the others a sidechain "
+        "file (--sidechain)",
+        *file_channels, d.inputs);
+  }
   return std::nullopt;
 }
 
