@@ -106,7 +106,16 @@ struct Plugin::State {
   std::vector<MidiEvent> midi_out;  // of the block collected last
   std::vector<ParameterChange> changes;
   std::uint64_t changes_dropped = 0;
-  std::vector<MidiEvent> parts_midi_out;  // of a block processed in parts
+  // A block processed in parts: where they start, each part's planes, updates and events, and
+  // the MIDI out of the whole block. Kept so that a block loop allocates nothing.
+  struct Parts {
+    std::vector<std::uint32_t> starts;
+    std::vector<const float*> inputs;
+    std::vector<float*> outputs;
+    std::vector<ParameterUpdate> updates;
+    std::vector<MidiEvent> midi;
+    std::vector<MidiEvent> midi_out;
+  } parts;
   bool recoverable = false;  // the worker was granted recoverable errors
 
   detail::WorkerProcess& process() { return connection.process(); }
@@ -665,7 +674,9 @@ Result<Processed, Error> Plugin::process(const Block& block,
 Result<Processed, Error> Plugin::process_in_parts(const Block& block,
                                                          std::span<float* const> outputs) {
   State& s = *state_;
-  std::vector<std::uint32_t> cuts{0};
+  State::Parts& parts = s.parts;
+  std::vector<std::uint32_t>& cuts = parts.starts;
+  cuts.assign(1, 0);
   for (const ParameterUpdate& update : block.updates) {
     if (update.delta >= block.frames) {
       return std::unexpected(usage("process", "a parameter update at frame " +
@@ -677,13 +688,15 @@ Result<Processed, Error> Plugin::process_in_parts(const Block& block,
   }
   std::ranges::sort(cuts);
   cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-  std::vector<const float*> inputs(block.inputs.size());
-  std::vector<float*> part_outputs(outputs.size());
-  std::vector<ParameterUpdate> updates;
-  std::vector<MidiEvent> midi;
+  std::vector<const float*>& inputs = parts.inputs;
+  std::vector<float*>& part_outputs = parts.outputs;
+  std::vector<ParameterUpdate>& updates = parts.updates;
+  std::vector<MidiEvent>& midi = parts.midi;
+  inputs.resize(block.inputs.size());
+  part_outputs.resize(outputs.size());
   Transport transport;
   Processed whole;
-  s.parts_midi_out.clear();
+  parts.midi_out.clear();
   for (std::size_t i = 0; i < cuts.size(); ++i) {
     const std::uint32_t start = cuts[i];
     const std::uint32_t end = i + 1 < cuts.size() ? cuts[i + 1] : block.frames;
@@ -728,10 +741,10 @@ Result<Processed, Error> Plugin::process_in_parts(const Block& block,
     if (done->latency_frames) whole.latency_frames = done->latency_frames;
     for (MidiEvent event : done->midi_out) {
       event.delta += start;
-      s.parts_midi_out.push_back(event);
+      parts.midi_out.push_back(event);
     }
   }
-  whole.midi_out = s.parts_midi_out;
+  whole.midi_out = parts.midi_out;
   return whole;
 }
 

@@ -73,5 +73,40 @@ TEST(HostAllocations, NoneAfterTheFirstBlocks) {
   EXPECT_TRUE(plugin->close());
 }
 
+// Blocks split where their updates fall inside them, with a transport: each part is sent and
+// collected in turn, from buffers the Plugin keeps.
+TEST(HostAllocations, NoneForBlocksSplitAtTheirUpdates) {
+  auto plugin = open_test_plugin();
+  ASSERT_TRUE(plugin) << plugin.error().text();
+  Buffers buffers;
+  for (auto& plane : buffers.in) plane.fill(0.125f);
+  static const ParameterUpdate updates[] = {
+      {0, 0.25, 0}, {1, 0.75, 50}, {2, 0.5, 120}, {0, 0.5, 200}};
+  static const MidiEvent events[] = {{0, 0x90, 60, 100}, {60, 0x80, 60, 0}, {199, 0xB0, 7, 64}};
+  Transport transport{.tempo = 100, .ppq_position = 0.0};
+  auto block = [&](int i) {
+    transport.sample_position = double(i) * FRAMES;
+    *transport.ppq_position = transport.sample_position * 100 / 60 / 48000;
+    return Block{.inputs = buffers.inputs,
+                 .frames = FRAMES,
+                 .updates = std::span(updates).first(1 + i % 4),
+                 .midi = std::span(events).first(i % 3 + 1),
+                 .transport = &transport};
+  };
+  // Warm-up: every shape of block once, so that the buffers grow to the largest part.
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(plugin->process(block(i), buffers.outputs));
+
+  int failures = 0;
+  const std::uint64_t before = test_support::g_allocations.load();
+  for (int i = 0; i < BLOCKS; ++i) {
+    if (!plugin->process(block(i), buffers.outputs)) ++failures;
+  }
+  const std::uint64_t allocations = test_support::g_allocations.load() - before;
+
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_TRUE(plugin->close());
+}
+
 }  // namespace
 }  // namespace orvane::host
