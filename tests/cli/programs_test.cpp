@@ -43,6 +43,11 @@ TEST(Programs, RenderSelectsAProgramByNumberOrName) {
     ASSERT_EQ(run.code, c.code) << describe(run);
     if (c.code != 0) {
       EXPECT_NE(run.err.find("--program"), std::string::npos) << run.err;
+      EXPECT_NE(
+          run.err.find(": no program of that number or name (the plug-in has 3: 0 (Program 0) "
+                       "to 2 (Program 2))"),
+          std::string::npos)
+          << run.err;
       continue;
     }
     const render::Planes out = read_wav(output);

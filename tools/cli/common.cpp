@@ -214,9 +214,18 @@ std::expected<std::uint64_t, std::string> resolve_program(std::string_view text,
       number < static_cast<std::uint64_t>(description.programs)) {
     return number;
   }
-  return std::unexpected("--program " + std::string(text) + ": the plug-in has " +
-                         std::to_string(description.programs) +
-                         " programs, none of that number or name");
+  // "0 (Default)": a program's number, and its name when the plug-in gave one.
+  const auto program = [&](std::int64_t k) {
+    const auto at = static_cast<std::size_t>(k);
+    return std::to_string(k) + (at < names.size() ? " (" + names[at] + ")" : "");
+  };
+  const std::int64_t count = description.programs;
+  const std::string programs = count <= 0   ? "the plug-in has none"
+                               : count == 1 ? "the plug-in has one: " + program(0)
+                                            : "the plug-in has " + std::to_string(count) + ": " +
+                                                  program(0) + " to " + program(count - 1);
+  return std::unexpected("--program " + std::string(text) +
+                         ": no program of that number or name (" + programs + ")");
 }
 
 std::expected<json::Value, std::string> read_json(const std::string& path) {
