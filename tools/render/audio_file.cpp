@@ -185,6 +185,7 @@ std::expected<void, std::string> write_to(int fd, const Planes& channels, std::u
   info.format = sndfile_format(type, format);
   SndfileHandle file(sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE));
   if (!file) return fail(sf_strerror(nullptr));
+  sf_command(file.get(), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
   if (format != SampleFormat::float32) sf_command(file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
   if (auto written = write_frames(file.get(), channels); !written) return written;
   // Closing writes the header's final sizes, and can fail doing so.
