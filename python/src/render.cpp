@@ -195,6 +195,14 @@ RenderTask::RenderTask(TaskArguments args) {
     return sources;
   }();
   sources_ = value_or_raise(std::move(loaded));
+  // The worker stops at a block holding one; a ValueError keeps the plug-in usable.
+  if (sources_.input) {
+    for (const std::vector<float>& plane : sources_.input->channels) {
+      if (!std::ranges::all_of(plane, [](float x) { return std::isfinite(x); })) {
+        throw py::value_error("the input holds a NaN or an infinity");
+      }
+    }
+  }
 }
 
 py::dict RenderTask::run(NativePlugin& plugin, bool want_audio) {
