@@ -354,22 +354,23 @@ class PluginPool:
             self.discard(entry)
 
     def _targets(self) -> Dict[PoolKey, int]:
-        """Fresh instances wanted per key: the recent jobs' share of each key times the opens
-        that must run ahead of them, one per key at least, ``capacity`` in all."""
+        """Fresh instances wanted per key: one for each key among the recent jobs (the most
+        frequent first), then more by each key's share of those jobs times the opens that
+        must run ahead of it, ``capacity`` in all."""
         counts: Dict[PoolKey, int] = {}
         for key in self._recent:
             if key not in self._broken:
                 counts[key] = counts.get(key, 0) + 1
         total = sum(counts.values())
-        targets: Dict[PoolKey, int] = {}
-        budget = self.capacity
-        for key, count in sorted(counts.items(), key=lambda item: -item[1]):
-            if budget <= 0:
-                break
+        ranked = sorted(counts, key=lambda k: -counts[k])[:max(0, self.capacity)]
+        targets = {key: 1 for key in ranked}
+        budget = self.capacity - len(targets)
+        for key in ranked:
             depth = self._timing.get(key, _Timing()).depth
-            want = min(budget, max(1, -(-depth * count // total)))
-            targets[key] = want
-            budget -= want
+            extra = min(budget, -(-depth * counts[key] // total) - 1)
+            if extra > 0:
+                targets[key] += extra
+                budget -= extra
         return targets
 
     def _replenish(self) -> None:

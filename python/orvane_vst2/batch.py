@@ -80,7 +80,7 @@ class WorkerSetup(WorkerPlugin):
 def _render_on_worker(job: Job, index: int, reuse: str, batch: str) -> Result:
     worker = get_worker()
     address = worker.address
-    worker.log_event(_START_TOPIC, {"batch": batch, "index": index})
+    worker.log_event(_START_TOPIC, {"batch": batch, "index": index, "worker": address})
     if _POOL is None:
         reason = _SETUP_ERROR or "the Dask worker has no orvane-vst2 set-up"
         return Result(index, error=reason, worker=address)
