@@ -42,7 +42,7 @@ def arguments():
 
 
 def make_jobs(folder, plugin, count, tag):
-    return [Job(plugin, folder / "in.wav", folder / f"{tag}-{i % 64}.wav",
+    return [Job(plugin, folder / "in.wav", folder / f"{tag}-{i}.wav",
                 parameters={"Gain": 0.5 + 0.4 * (i % 7) / 7}) for i in range(count)]
 
 
