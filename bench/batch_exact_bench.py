@@ -123,15 +123,15 @@ def jobs_into(specs, folder):
     return [Job(output=str(folder / f"job{i}.wav"), **spec) for i, spec in enumerate(specs)]
 
 
-def check(results, expected):
-    """(rendered, mismatches): outputs that differ from the fresh render, and jobs whose
-    success or failure differs."""
-    mismatches = 0
-    for result, want in zip(results, expected):
-        if (want is None) != (not result.ok):
-            mismatches += 1
-        elif result.ok and digest(orvane_vst2.read_audio(result.output)[0]) != want:
-            mismatches += 1
+def check(results, expected, specs):
+    """(rendered, mismatches by plug-in): outputs that differ from the fresh render, and jobs
+    whose success or failure differs."""
+    mismatches = {}
+    for result, want, spec in zip(results, expected, specs):
+        if (want is None) != (not result.ok) or \
+                result.ok and digest(orvane_vst2.read_audio(result.output)[0]) != want:
+            name = Path(spec["plugin"]).name.split("-")[0]
+            mismatches[name] = mismatches.get(name, 0) + 1
     return sum(r.ok for r in results), mismatches
 
 
@@ -141,7 +141,7 @@ def batch(client, specs, expected, scratch, reuse):
     start = time.perf_counter()
     results = render_many(jobs, client, reuse=reuse)
     elapsed = time.perf_counter() - start
-    rendered, mismatches = check(results, expected)
+    rendered, mismatches = check(results, expected, specs)
     shutil.rmtree(folder)
     return len(jobs) / elapsed, rendered, mismatches, results
 
@@ -208,7 +208,13 @@ def main():
         print(f"fresh single-process references: {sum(e is not None for e in expected)} "
               f"rendered, {sum(e is None for e in expected)} failed, in "
               f"{time.perf_counter() - start:.1f} s")
-        print("cluster    workers  reuse        renders/s  vs 1 worker  rendered  mismatches")
+        kinds_of = {}
+        for spec in specs:
+            name = Path(spec["plugin"]).name.split("-")[0]
+            kinds_of[name] = kinds_of.get(name, 0) + 1
+        print("jobs per plug-in: " + ", ".join(f"{k} {n}" for k, n in sorted(kinds_of.items())))
+        print("cluster    workers  reuse        renders/s  vs 1 worker  rendered  mismatches  "
+              "(by plug-in)")
         base = {}
         kinds = [("local", None)] + ([] if args.no_commands else [("commands", None)])
         for kind, _ in kinds:
@@ -229,9 +235,10 @@ def main():
                         close()
                 for reuse, (rate, rendered, mismatches, _) in rows.items():
                     base.setdefault((kind, reuse), rate)
+                    by_plugin = ", ".join(f"{k} {n}" for k, n in sorted(mismatches.items()))
                     print(f"{kind:9s}  {size:7d}  {reuse:11s}  {rate:9.1f}  "
-                          f"{rate / base[(kind, reuse)]:11.2f}  {rendered:8d}  {mismatches:10d}",
-                          flush=True)
+                          f"{rate / base[(kind, reuse)]:11.2f}  {rendered:8d}  "
+                          f"{sum(mismatches.values()):10d}  {by_plugin}", flush=True)
     print(f"load average at the end: {os.getloadavg()[0]:.1f}")
 
 
