@@ -100,7 +100,7 @@ def test_only_failures_a_retry_can_change_are_retried(folder, monkeypatch, name,
     assert result.output is None
 
 
-def test_a_batch_is_exact_on_any_worker_in_any_order(folder):
+def test_a_batch_is_exact_on_any_worker_in_any_order(folder, capfd):
     jobs = []
     for i in range(24):
         kind = i % 4
@@ -110,7 +110,8 @@ def test_a_batch_is_exact_on_any_worker_in_any_order(folder):
         else:
             jobs.append(Job(SINE, None, output, **(HELD if kind == 2 else SILENT)))
     random.Random(7).shuffle(jobs)
-    results = render_many(jobs, workers_per_node=2)
+    results = render_many(jobs, workers_per_node=2, progress=True)
+    assert "24/24" in capfd.readouterr().err  # the progress bar
     assert all(r.ok and r.exact and r.attempts == 1 for r in results)
     assert len({r.worker for r in results}) == 2
     references = {}
