@@ -124,3 +124,8 @@ if [ -d "$plugins" ]; then
 else
   echo "skipped: no third-party plug-ins in $plugins"
 fi
+if [ -d "$plugins" ]; then
+  section "A chain of three third-party plug-ins against its slowest (Python package)"
+  PYTHONPATH="$native_build/python" /usr/bin/python3 bench/chain_bench.py \
+    --windows-build "$windows_build" --plugins "$plugins"
+fi
