@@ -491,7 +491,7 @@ class Plugin:
         elif reset and self._dirty:
             self.reset()
         transposed = False
-        if audio is not None:
+        if audio is not None and not _is_path(audio):  # a file goes to render() as it is
             audio, transposed = as_audio(audio)
         if duration is not None:
             options["length"] = duration

@@ -49,6 +49,8 @@ def test_calling_gives_the_same_output_every_time(gain, tmp_path):
     scaled = gain((audio * 32767).astype(np.int16))
     np.testing.assert_array_equal(scaled, gain((audio * 32767).astype(np.int16) / 32768))
     assert gain.parameters["Gain"].value == pytest.approx(0.4)
+    orvane_vst2.write_audio(tmp_path / "in.wav", audio, RATE)
+    np.testing.assert_array_equal(gain(tmp_path / "in.wav"), expected)  # a file, as render()
 
 
 def test_calling_at_another_rate_reopens_the_plugin(gain):
