@@ -9,8 +9,9 @@ reuse="approximate" (instances reused between jobs), whose mismatches are counte
         [--plugins DIR] [--workers 1,2,4,8] [--jobs 200] [--no-commands]
 
 The plug-ins come from --plugins (default: shared/plugins beside the project's folder). The
-worker is the Windows build's, run through scripts/wine-run, unless ORVANE_VST2_WORKER and
-ORVANE_VST2_LAUNCHER say otherwise. Cluster start-up and a warm-up batch (each worker's check
+worker is the Windows build's, started by the Wine loader itself in the project's prefix (made
+ready by scripts/wine-run --prepare), as a user's machine starts it, unless ORVANE_VST2_WORKER
+and ORVANE_VST2_LAUNCHER say otherwise. Cluster start-up and a warm-up batch (each worker's check
 and its first opens) are outside the timed batches.
 """
 
@@ -192,7 +193,14 @@ def main():
     args = arguments()
     os.environ.setdefault("ORVANE_VST2_WORKER",
                           str(Path(args.windows_build) / "orvane-vst2-worker.exe"))
-    os.environ.setdefault("ORVANE_VST2_LAUNCHER", str(ROOT / "scripts/wine-run"))
+    if "ORVANE_VST2_LAUNCHER" not in os.environ:
+        # scripts/wine-run costs a shell and a server check per start, which a user's
+        # launcher does not; it only makes the prefix and its server ready here.
+        subprocess.run([str(ROOT / "scripts/wine-run"), "--prepare"], check=True)
+        os.environ.setdefault("ORVANE_WINEPREFIX", str(ROOT / "build/wine-prefix"))
+        os.environ.setdefault("WINEDEBUG", "-all")
+        os.environ.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
+        os.environ["ORVANE_VST2_LAUNCHER"] = shutil.which("wine64") or "/usr/lib/wine/wine64"
     plugins = Path(args.plugins)
     sizes = [int(n) for n in args.workers.split(",")]
     print(f"cores (nproc): {os.cpu_count()}; load average: {os.getloadavg()[0]:.1f}; "
