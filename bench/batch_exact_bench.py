@@ -31,8 +31,8 @@ from pathlib import Path
 import numpy as np
 
 import orvane_vst2
-from distributed import Client, LocalCluster
-from orvane_vst2.batch import Job, render_many
+from distributed import Client
+from orvane_vst2.batch import Job, local_cluster, render_many
 
 ROOT = Path(__file__).resolve().parents[1]
 RATE = 48000
@@ -228,8 +228,7 @@ def main():
         for kind, _ in kinds:
             for size in sizes:
                 if kind == "local":
-                    cluster = LocalCluster(n_workers=size, threads_per_worker=1, processes=True,
-                                           host="127.0.0.1", dashboard_address=None)
+                    cluster = local_cluster(size)
                     client = Client(cluster)
                     closing = [client.close, cluster.close]
                 else:

@@ -170,7 +170,8 @@ def reuse_mode(reuse: Union[bool, str]) -> str:
 class _Entry:
     key: PoolKey
     plugin: Plugin
-    baseline: Dict[str, Any] = field(default_factory=dict)  # the state right after opening
+    #: the state right after opening, taken before the first job that may be reused after
+    baseline: Optional[Dict[str, Any]] = None
     used: bool = False
     warm: bool = False  # opened ahead of need
 
@@ -253,6 +254,12 @@ class PluginPool:
             entry = self._take_warm(key)
         if entry is None:
             entry = self._open(key, path)
+        if mode == "approximate" and entry.baseline is None:
+            try:
+                entry.baseline = entry.plugin.save_state()
+            except BaseException:
+                self.discard(entry)
+                raise
         if mode == "fresh":
             self._replenish()
         return entry
@@ -316,14 +323,9 @@ class PluginPool:
             with self._lock:
                 self._broken.add(key)
             raise
+        entry = _Entry(key, plugin, warm=warm)
         with self._lock:
             self.opened += 1
-        try:
-            entry = _Entry(key, plugin, plugin.save_state(), warm=warm)
-        except BaseException:
-            self.discard(_Entry(key, plugin))
-            raise
-        with self._lock:
             self._broken.discard(key)
             self._timing.setdefault(key, _Timing()).opened(time.monotonic() - start)
         return entry

@@ -37,7 +37,8 @@ except ImportError as missing:  # pragma: no cover - depends on the machine
     raise ImportError("orvane_vst2.batch needs dask.distributed (Debian: python3-distributed)"
                       ) from missing
 
-__all__ = ["Job", "Result", "PluginPool", "render_many", "check_outputs", "main"]
+__all__ = ["Job", "Result", "PluginPool", "render_many", "check_outputs", "local_cluster",
+           "security", "main"]
 
 _PLUGIN_NAME = "orvane-vst2"
 # Each run of a job on a Dask worker logs one event here, so that the client counts the runs
@@ -101,6 +102,15 @@ def _register(client: Client, pool_size: int, settle_blocks: int) -> None:
 ProgressFn = Callable[[int, int, Result], None]
 
 
+def local_cluster(workers: int) -> LocalCluster:
+    """A LocalCluster of ``workers`` processes of one thread each that listens on 127.0.0.1
+    only: the scheduler, the workers and their HTTP servers (which Dask would otherwise open
+    on every interface)."""
+    return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                        host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                        worker_dashboard_address="127.0.0.1:0")
+
+
 def check_outputs(jobs: Sequence[Job]) -> None:
     """Raises ValueError when two jobs would write the same file."""
     seen: dict = {}
@@ -153,9 +163,7 @@ def render_many(
             progress = lambda done, total, result: bar.update(1)  # noqa: E731
         if client is None:
             count = workers_per_node or min(len(jobs), os.cpu_count() or 1)
-            cluster = stack.enter_context(LocalCluster(
-                n_workers=count, threads_per_worker=1, processes=True, host="127.0.0.1",
-                dashboard_address=None))
+            cluster = stack.enter_context(local_cluster(count))
             client = stack.enter_context(Client(cluster))
         elif workers_per_node is not None:
             raise ValueError("workers_per_node sizes a LocalCluster; a given cluster has its own")

@@ -9,13 +9,14 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import orvane_vst2
 from conftest import EXAMPLES, GAIN, RATE, SINE, TEST_PLUGIN, sine
-from orvane_vst2.batch import Job, PluginPool, render_many, run_job
+from orvane_vst2.batch import Job, PluginPool, local_cluster, render_many, run_job
 
 MISBEHAVING = TEST_PLUGIN.parent / "misbehaving_plugin.dll"
 # A note released at 0.04 s, its release (200 ms) still sounding when the render ends.
@@ -147,13 +148,50 @@ def test_an_unreachable_scheduler_is_one_line_and_exit_2(folder, tmp_path):
     assert "Traceback" not in run.stderr and run.stderr.count("\n") == 1
 
 
+def listening_addresses(root):
+    """The addresses that `root` and its descendants listen on (TCP, from /proc)."""
+    children = {}
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                parent = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+            except (OSError, ValueError, IndexError):
+                continue
+            children.setdefault(parent, []).append(int(entry.name))
+    pids, inodes = [root], set()
+    for pid in pids:
+        pids += children.get(pid, [])
+        try:
+            for fd in Path(f"/proc/{pid}/fd").iterdir():
+                target = os.readlink(fd)
+                if target.startswith("socket:["):
+                    inodes.add(target[8:-1])
+        except OSError:
+            continue
+    addresses = []
+    for table in ("tcp", "tcp6"):
+        for line in Path(f"/proc/net/{table}").read_text().splitlines()[1:]:
+            fields = line.split()
+            if fields[3] == "0A" and fields[9] in inodes:  # listening
+                addresses.append((table, fields[1].split(":")[0]))
+    return addresses
+
+
+def test_a_local_cluster_listens_on_127_0_0_1_only():
+    from distributed import Client
+    with local_cluster(2) as cluster, Client(cluster) as client:
+        client.wait_for_workers(2)
+        addresses = listening_addresses(os.getpid())
+    assert len(addresses) >= 3  # the scheduler and two workers at least
+    assert set(addresses) == {("tcp", "0100007F")}  # 127.0.0.1, nothing on IPv6
+
+
 def test_a_job_rerun_after_its_dask_worker_was_lost_counts_the_runs(folder, monkeypatch):
-    from distributed import Client, LocalCluster
+    from distributed import Client
     monkeypatch.setenv("ORVANE_MISBEHAVING_PLUGIN", "sleep=20")  # 100 blocks: 2 s
     slow = Job(MISBEHAVING, folder / "in.wav", folder / "slow.wav", block_size=96)
     quick = [Job(GAIN, folder / "in.wav", folder / f"quick{i}.wav") for i in range(3)]
-    with LocalCluster(n_workers=2, threads_per_worker=1, host="127.0.0.1",
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+    with local_cluster(2) as cluster, Client(cluster) as client:
         pids = client.run(os.getpid)
         done = []
         runner = threading.Thread(target=lambda: done.append(render_many([slow] + quick, client)))
