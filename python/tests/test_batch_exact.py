@@ -137,14 +137,22 @@ def test_jobs_writing_one_file_are_refused_before_anything_runs(folder, tmp_path
     assert sorted(p.name for p in tmp_path.iterdir()) == ["jobs.jsonl"]
 
 
-def test_an_unreachable_scheduler_is_one_line_and_exit_2(folder, tmp_path):
+@pytest.mark.parametrize("options, environment, text", [
+    (["--scheduler", "tcp://127.0.0.1:9", "--connect-timeout", "2"], {},
+     "cannot reach the scheduler tcp://127.0.0.1:9"),
+    (["--local", "1"], {"ORVANE_VST2_WORKER": "/nonexistent/orvane-vst2-worker.exe"},
+     "Dask worker tcp://127.0.0.1:"),
+    (["--scheduler", "tls://127.0.0.1:9", "--tls-ca", "absent.pem", "--tls-cert", "c.pem",
+      "--tls-key", "k.pem"], {}, "TLS file not found: absent.pem"),
+])
+def test_set_up_errors_are_one_line_and_exit_2(folder, tmp_path, options, environment, text):
     (tmp_path / "jobs.jsonl").write_text(
         f'{{"plugin": "{GAIN}", "input": "{folder / "in.wav"}", "output": "o.wav"}}\n')
     run = subprocess.run([sys.executable, "-m", "orvane_vst2.batch", str(tmp_path / "jobs.jsonl"),
-                          "--scheduler", "tcp://127.0.0.1:9", "--connect-timeout", "2",
-                          "--quiet"], capture_output=True, text=True, timeout=60)
+                          "--quiet", *options], capture_output=True, text=True, timeout=120,
+                         env=dict(os.environ, **environment))
     assert run.returncode == 2, run.stderr
-    assert run.stderr.startswith("orvane-vst2-batch: cannot reach the scheduler tcp://127.0.0.1:9")
+    assert run.stderr.startswith(f"orvane-vst2-batch: {text}"), run.stderr
     assert "Traceback" not in run.stderr and run.stderr.count("\n") == 1
 
 
