@@ -4,6 +4,7 @@ them over a cluster, and each of its workers runs them here."""
 from __future__ import annotations
 
 import hashlib
+import math
 import os
 import threading
 import time
@@ -178,7 +179,7 @@ class _Entry:
 
 class _Timing:
     """Smoothed seconds of an open and of a job, per key: how many opens must run ahead so
-    that the next job finds its instance ready."""
+    that the next job finds its instance ready (see PluginPool._targets)."""
 
     def __init__(self) -> None:
         self.open = 0.0
@@ -193,12 +194,6 @@ class _Timing:
 
     def ran(self, seconds: float) -> None:
         self.job = self._mix(self.job, max(seconds, 1e-3))
-
-    @property
-    def depth(self) -> int:
-        if self.open == 0 or self.job == 0:
-            return 1
-        return 1 + int(self.open / self.job)
 
 
 class PluginPool:
@@ -218,7 +213,7 @@ class PluginPool:
     used closed first. Thread-safe.
     """
 
-    def __init__(self, capacity: int = 6, settle_blocks: int = 1, **plugin_options: Any) -> None:
+    def __init__(self, capacity: int = 8, settle_blocks: int = 1, **plugin_options: Any) -> None:
         self.capacity = capacity
         self.settle_blocks = settle_blocks
         self.plugin_options = plugin_options
@@ -356,23 +351,27 @@ class PluginPool:
             self.discard(entry)
 
     def _targets(self) -> Dict[PoolKey, int]:
-        """Fresh instances wanted per key: one for each key among the recent jobs (the most
-        frequent first), then more by each key's share of those jobs times the opens that
-        must run ahead of it, ``capacity`` in all."""
+        """Fresh instances wanted per key: for each key among the recent jobs (the most
+        frequent first) one, then as many as the jobs of that key that arrive while one of its
+        opens runs, plus one for a run of them; ``capacity`` in all."""
         counts: Dict[PoolKey, int] = {}
         for key in self._recent:
             if key not in self._broken:
                 counts[key] = counts.get(key, 0) + 1
         total = sum(counts.values())
+        timings = {key: self._timing.get(key, _Timing()) for key in counts}
+        timed = [(t.job, counts[k]) for k, t in timings.items() if t.job > 0]
+        job = sum(s * n for s, n in timed) / sum(n for _, n in timed) if timed else 0.0
         ranked = sorted(counts, key=lambda k: -counts[k])[:max(0, self.capacity)]
         targets = {key: 1 for key in ranked}
         budget = self.capacity - len(targets)
         for key in ranked:
-            depth = self._timing.get(key, _Timing()).depth
-            extra = min(budget, -(-depth * counts[key] // total) - 1)
-            if extra > 0:
-                targets[key] += extra
-                budget -= extra
+            if budget <= 0 or job == 0 or timings[key].open == 0:
+                continue
+            arriving = timings[key].open / job * counts[key] / total
+            extra = min(budget, math.ceil(arriving))
+            targets[key] += extra
+            budget -= extra
         return targets
 
     def _replenish(self) -> None:

@@ -56,7 +56,7 @@ class WorkerSetup(WorkerPlugin):
 
     name = _PLUGIN_NAME
 
-    def __init__(self, pool_size: int = 6, settle_blocks: int = 1) -> None:
+    def __init__(self, pool_size: int = 8, settle_blocks: int = 1) -> None:
         self.pool_size = pool_size
         self.settle_blocks = settle_blocks
 
@@ -127,7 +127,7 @@ def render_many(
     workers_per_node: Optional[int] = None,
     *,
     reuse: Union[bool, str] = "fresh",
-    pool_size: int = 6,
+    pool_size: int = 8,
     settle_blocks: int = 1,
     progress: Union[None, bool, ProgressFn] = None,
 ) -> List[Result]:
