@@ -77,92 +77,92 @@ def parameter_counts(plugins):
 def make_jobs(folder, plugins, count, seed, counts):
     """`count` jobs, five of which fail: their fields without the output."""
     rng = random.Random(seed)
-    specs = []
+    plans = []
     for i in range(count - 5):
         seconds = rng.choice(LENGTHS)
         name = rng.choice(EFFECTS + [INSTRUMENT])
         parameters = {rng.randrange(counts[name]): round(rng.random(), 3)
                       for _ in range(2 if counts[name] else 0)}
-        spec = dict(plugin=str(plugins / name), parameters=parameters)
+        plan = dict(plugin=str(plugins / name), parameters=parameters)
         if name == INSTRUMENT:
             notes = []
             for _ in range(rng.randrange(2, 8)):
                 start, note = rng.uniform(0, seconds - 1), rng.randrange(36, 72)
                 notes += [(start, [0x90, note, 100]), (start + rng.uniform(0.1, 0.9), [0x80, note, 0])]
-            spec.update(midi=sorted(notes), length=float(seconds))
+            plan.update(midi=sorted(notes), length=float(seconds))
         else:
-            spec.update(input=str(folder / f"in{seconds}.wav"))
-        specs.append(spec)
+            plan.update(input=str(folder / f"in{seconds}.wav"))
+        plans.append(plan)
     eq = str(plugins / EFFECTS[0])
     failing = [dict(plugin=str(folder / "bad.dll"), input=str(folder / "in2.wav")),
                dict(plugin=str(folder / "absent.dll"), input=str(folder / "in2.wav")),
                dict(plugin=eq, input=str(folder / "absent.wav")),
                dict(plugin=eq, input=str(folder / "in2.wav"), parameters={"No such": 0.5}),
                dict(plugin=eq, input=str(folder / "three.wav"))]
-    for k, spec in enumerate(failing):
-        specs.insert(rng.randrange(len(specs) + 1), spec)
-    return specs
+    for plan in failing:
+        plans.insert(rng.randrange(len(plans) + 1), plan)
+    return plans
 
 
 def digest(audio):
     return hashlib.sha256(np.ascontiguousarray(audio, np.float32).tobytes()).hexdigest()
 
 
-def reference(spec):
+def reference(plan):
     """The job through a newly opened plug-in: the digest of its audio, or None if it fails."""
     try:
-        with orvane_vst2.Plugin(spec["plugin"], RATE, 512) as plugin:
-            audio = plugin.render(spec.get("input"), midi=spec.get("midi"),
-                                  length=spec.get("length"), parameters=spec.get("parameters"))
+        with orvane_vst2.Plugin(plan["plugin"], RATE, 512) as plugin:
+            audio = plugin.render(plan.get("input"), midi=plan.get("midi"),
+                                  length=plan.get("length"), parameters=plan.get("parameters"))
         return digest(audio)
     except (orvane_vst2.WorkerError, orvane_vst2.RenderError, ValueError, OSError):
         return None
 
 
-def jobs_into(specs, folder):
+def jobs_into(plans, folder):
     folder.mkdir(parents=True, exist_ok=True)
-    return [Job(output=str(folder / f"job{i}.wav"), **spec) for i, spec in enumerate(specs)]
+    return [Job(output=str(folder / f"job{i}.wav"), **plan) for i, plan in enumerate(plans)]
 
 
-def check(results, expected, specs):
+def check(results, expected, plans):
     """(rendered, mismatches by plug-in): outputs that differ from the fresh render, and jobs
     whose success or failure differs."""
     mismatches = {}
-    for result, want, spec in zip(results, expected, specs):
+    for result, want, plan in zip(results, expected, plans):
         if (want is None) != (not result.ok) or \
                 result.ok and digest(orvane_vst2.read_audio(result.output)[0]) != want:
-            name = Path(spec["plugin"]).name.split("-")[0]
+            name = Path(plan["plugin"]).name.split("-")[0]
             mismatches[name] = mismatches.get(name, 0) + 1
     return sum(r.ok for r in results), mismatches
 
 
-def batch(client, specs, expected, scratch, reuse):
+def batch(client, plans, expected, scratch, reuse):
     folder = scratch / f"out-{time.monotonic_ns()}"
-    jobs = jobs_into(specs, folder)
+    jobs = jobs_into(plans, folder)
     start = time.perf_counter()
     results = render_many(jobs, client, reuse=reuse)
     elapsed = time.perf_counter() - start
-    rendered, mismatches = check(results, expected, specs)
+    rendered, mismatches = check(results, expected, plans)
     shutil.rmtree(folder)
     return len(jobs) / elapsed, rendered, mismatches, results
 
 
-def warm_up(client, specs, scratch, size):
+def warm_up(client, plans, scratch, size):
     """One job of each kind per worker: each worker's check and first opens."""
     kinds = {}
-    for spec in specs:
-        kinds.setdefault(spec["plugin"], spec)
-    warm = [spec for spec in kinds.values() for _ in range(size)]
+    for plan in plans:
+        kinds.setdefault(plan["plugin"], plan)
+    warm = [plan for plan in kinds.values() for _ in range(size)]
     folder = scratch / "warm"
     render_many(jobs_into(warm, folder), client)
     shutil.rmtree(folder)
 
 
-def run_size(client, size, specs, expected, scratch, approximate):
-    warm_up(client, specs, scratch, size)
-    rows = {"fresh": batch(client, specs, expected, scratch, "fresh")}
+def run_size(client, size, plans, expected, scratch, approximate):
+    warm_up(client, plans, scratch, size)
+    rows = {"fresh": batch(client, plans, expected, scratch, "fresh")}
     if approximate:
-        rows["approximate"] = batch(client, specs, expected, scratch, "approximate")
+        rows["approximate"] = batch(client, plans, expected, scratch, "approximate")
     return rows
 
 
@@ -209,16 +209,16 @@ def main():
     with tempfile.TemporaryDirectory(prefix="orvane-exact-bench-") as scratch_name:
         scratch = Path(scratch_name)
         make_inputs(scratch)
-        specs = make_jobs(scratch, plugins, args.jobs, args.seed, parameter_counts(plugins))
+        plans = make_jobs(scratch, plugins, args.jobs, args.seed, parameter_counts(plugins))
         start = time.perf_counter()
         with ThreadPoolExecutor(8) as pool:
-            expected = list(pool.map(reference, specs))
+            expected = list(pool.map(reference, plans))
         print(f"fresh single-process references: {sum(e is not None for e in expected)} "
               f"rendered, {sum(e is None for e in expected)} failed, in "
               f"{time.perf_counter() - start:.1f} s")
         kinds_of = {}
-        for spec in specs:
-            name = Path(spec["plugin"]).name.split("-")[0]
+        for plan in plans:
+            name = Path(plan["plugin"]).name.split("-")[0]
             kinds_of[name] = kinds_of.get(name, 0) + 1
         print("jobs per plug-in: " + ", ".join(f"{k} {n}" for k, n in sorted(kinds_of.items())))
         print("cluster    workers  reuse        renders/s  vs 1 worker  rendered  mismatches  "
@@ -235,7 +235,7 @@ def main():
                     commands = Commands(size, scratch)
                     client, closing = commands.client, [commands.close]
                 try:
-                    rows = run_size(client, size, specs, expected, scratch,
+                    rows = run_size(client, size, plans, expected, scratch,
                                     not args.no_approximate)
                 finally:
                     for close in closing:
