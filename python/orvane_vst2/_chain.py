@@ -87,7 +87,7 @@ class Chain:
             block = np.zeros((0, round(float(duration) * self.sample_rate)), np.float32)
         else:
             block, transposed = as_audio(audio)
-        out = self.process(block, midi=midi or ())
+        out = self.process(block, midi=() if midi is None else midi)
         return out.T if transposed else out
 
     def process(self, block: np.ndarray, *, midi: Any = ()) -> np.ndarray:
