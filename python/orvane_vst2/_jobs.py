@@ -18,7 +18,7 @@ import json
 import numpy as np
 
 from . import _native
-from ._plugin import Plugin, render_arguments
+from ._plugin import Plugin, check_outputs, render_arguments
 from .errors import PluginCrashed, RenderError, WorkerError
 
 __all__ = ["Job", "Result", "PluginPool", "run_job", "REUSE_MODES"]
@@ -35,7 +35,9 @@ class Job:
     state: a state document (a dict, or the path of a JSON file holding one) loaded before the
     render. midi: a Standard MIDI File or a list of (time, message bytes). automation: an
     automation document or its path. sample_rate: the plug-in's rate (default the input's,
-    else 48000). The rest are the options of ``Plugin.render``.
+    else 48000). program: a program selected before the state loads (index or name).
+    sidechain: a file of more inputs. The rest are the options of ``Plugin.render``
+    (``tempo``, ``time_signature``, ``outputs``, ...).
     """
 
     plugin: str
@@ -54,11 +56,18 @@ class Job:
     mix: bool = False
     midi_time: str = "seconds"
     automation_time: str = "seconds"
+    program: Union[None, int, str] = None
+    tempo: Optional[float] = None
+    time_signature: Union[None, str, Tuple[int, int]] = None
+    sidechain: Optional[str] = None
+    outputs: Optional[List[int]] = None
+    dither: bool = False
+    learn_latency: bool = False
 
     def __post_init__(self) -> None:
         if not self.output:
             raise ValueError("a job needs an output file")
-        for name in ("plugin", "input", "output"):
+        for name in ("plugin", "input", "output", "sidechain"):
             value = getattr(self, name)
             if value is not None:
                 setattr(self, name, os.fspath(value))
@@ -70,7 +79,9 @@ class Job:
             midi=self.midi, automation=self.automation, tail=self.tail, length=self.length,
             parameters=self.parameters, midi_time=self.midi_time,
             automation_time=self.automation_time, mix=self.mix, output=self.output,
-            output_format=self.output_format, output_rate=self.output_rate)
+            output_format=self.output_format, output_rate=self.output_rate, tempo=self.tempo,
+            time_signature=self.time_signature, sidechain=self.sidechain, outputs=self.outputs,
+            dither=self.dither, learn_latency=self.learn_latency)
         return _native.RenderTask(input=self.input, sample_rate=self.sample_rate,
                                   block_size=int(self.block_size), **arguments)
 
@@ -464,6 +475,9 @@ def _attempt_twice(job, pool, key, task, state, mode, result) -> None:
             entry = pool.acquire(key, job.plugin, fresh=fresh, reuse=mode)
             result.reused = entry.used
             result.instance = "reused" if entry.used else "warm" if entry.warm else "started"
+            check_outputs(job.outputs, entry.plugin.outputs)
+            if job.program is not None:
+                entry.plugin.program = job.program
             if state is not None:
                 entry.plugin.load_state(state)
             began = time.monotonic()
@@ -475,10 +489,10 @@ def _attempt_twice(job, pool, key, task, state, mode, result) -> None:
             if _final(error):
                 return
             continue
-        except (RenderError, ValueError) as error:
+        except (RenderError, ValueError, KeyError) as error:
             if entry is not None:
                 pool.release(entry, mode)
-            result.error = str(error)
+            result.error = error.args[0] if isinstance(error, KeyError) else str(error)
             return
         pool.release(entry, mode, time.monotonic() - began)
         result.error = None

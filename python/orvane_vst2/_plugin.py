@@ -174,6 +174,21 @@ def _settings(parameters: Optional[Mapping[ParameterKey, float]]) -> list:
     return [f"{key}={float(value)!r}" for key, value in (parameters or {}).items()]
 
 
+def check_outputs(chosen: Optional[Sequence[int]], outputs: int) -> None:
+    """Outputs to render, counted from 0, against the plug-in's count of them."""
+    for k in chosen or ():
+        if not 0 <= int(k) < outputs:
+            raise ValueError(f"output {k}: the plug-in has outputs 0 to {outputs - 1}")
+
+
+def _meter_text(time_signature: Any) -> str:
+    """(3, 4) or "3/4" as the render rules' "3/4"."""
+    if isinstance(time_signature, str):
+        return time_signature
+    numerator, denominator = time_signature
+    return f"{int(numerator)}/{int(denominator)}"
+
+
 def _is_path(value: Any) -> bool:
     return isinstance(value, (str, os.PathLike))
 
@@ -467,7 +482,8 @@ class Plugin:
 
     @property
     def midi_out(self) -> list:
-        """(frame, message bytes) the plug-in sent during the last process() call."""
+        """(frame, message bytes) the plug-in sent during the last process() call, or during
+        the last render (frames of its output, from its first frame after the latency)."""
         return [(frame, bytes(message)) for frame, *message in self._native.midi_out]
 
     def parameter_changes(self) -> list:
@@ -557,7 +573,9 @@ class Plugin:
         With ``reset`` (the default) every call starts from a fresh instance with the
         plug-in's current parameters and state (see :meth:`reset`), so that the same call
         gives the same output; ``reset=False`` carries on from the last call. The other
-        options are :meth:`render`'s (``tail``, ``parameters``, ``automation``, ...).
+        options are :meth:`render`'s (``tail``, ``parameters``, ``automation``, ``tempo``,
+        ``outputs``, ...); with :attr:`transport` set, its tempo and time signature are the
+        render's unless ``tempo`` is given.
         """
         if audio is not None and midi is None and self._looks_like_midi(audio):
             audio, midi = None, audio
@@ -570,6 +588,10 @@ class Plugin:
             audio, transposed = as_audio(audio)
         if duration is not None:
             options["length"] = duration
+        transport = self.transport
+        if transport is not None and options.get("tempo") is None:
+            options["tempo"] = transport["tempo"]
+            options.setdefault("time_signature", transport["time_signature"])
         out = self.render(audio, midi=midi, **options)
         return out.T if transposed else out
 
@@ -597,6 +619,7 @@ class Plugin:
         try:
             if state is not None and json.loads(native.save_state()) != state:
                 native.load_state(json.dumps(state))
+            native.set_transport(self._native.transport)
         except BaseException:
             native.close()
             raise
@@ -623,6 +646,12 @@ class Plugin:
         output: Optional[PathLike] = None,
         output_format: Optional[str] = None,
         output_rate: Optional[int] = None,
+        tempo: Optional[float] = None,
+        time_signature: Optional[Tuple[int, int]] = None,
+        sidechain: Union[None, np.ndarray, PathLike] = None,
+        outputs: Optional[Sequence[int]] = None,
+        dither: bool = False,
+        learn_latency: bool = False,
     ) -> np.ndarray:
         """Renders a whole piece by the rules of the ``orvane-vst2 render`` command and returns
         the output, float32 of shape (outputs, frames) at the plug-in's sample rate.
@@ -646,22 +675,55 @@ class Plugin:
             ``output_format`` ("16", "24", "32" or "float"; default the input file's, else
             float) at ``output_rate`` (default the input file's rate, else the plug-in's).
 
+        tempo, time_signature: the transport every block carries, playing from the start:
+            ``tempo`` BPM (default: a MIDI file's tempo map, else 120) in ``time_signature``
+            ((4, 4)), for tempo-synced plug-ins.
+        sidechain: more inputs after the audio's channels (a compressor's key): a file with
+            an input file, or an array at the plug-in's rate with an array; silence after its
+            end.
+        outputs: the plug-in's outputs to return (and write), counted from 0, in that order;
+            default every one.
+        dither: triangular dither for a 16-bit output file.
+
+        The plug-in's latency is run on and trimmed from the start: the one it reported when
+        opened, or with ``learn_latency`` the one in force once it runs (some plug-ins set it
+        in their first blocks), learned on a few blocks of silence first, which then have gone
+        through the plug-in (as the render command's --latency-compensate).
+        What the plug-in sent as MIDI is :attr:`midi_out` afterwards; a plug-in without audio
+        outputs renders only that (the result has no rows).
+
         The plug-in keeps its state from before the call; open a new Plugin (or load a
         state) for a render from a known start.
         """
         task = self._task(audio=audio, midi=midi, automation=automation, tail=tail,
                           length=length, parameters=parameters, midi_time=midi_time,
                           automation_time=automation_time, mix=mix, output=output,
-                          output_format=output_format, output_rate=output_rate)
+                          output_format=output_format, output_rate=output_rate, tempo=tempo,
+                          time_signature=time_signature, sidechain=sidechain,
+                          outputs=outputs, dither=dither, learn_latency=learn_latency)
+        check_outputs(outputs, self.outputs)
         self._dirty = True
         return task.run(self._native, True)["audio"]
 
-    def _task(self, *, audio=None, **options) -> _native.RenderTask:
-        arguments = render_arguments(**options)
+    def _task(self, *, audio=None, sidechain=None, **options) -> _native.RenderTask:
+        arguments = render_arguments(sidechain=sidechain if _is_path(sidechain) else None,
+                                     **options)
         if _is_path(audio):
             arguments["input"] = os.fspath(audio)
         elif audio is not None:
             arguments["audio"], _ = as_audio(audio)
+        if _is_path(sidechain) and "input" not in arguments:
+            raise ValueError("a sidechain file goes with an input file; with an audio array, "
+                             "give the sidechain as an array")
+        if sidechain is not None and not _is_path(sidechain):
+            if "audio" not in arguments:
+                raise ValueError("a sidechain array goes with an audio array; with an input "
+                                 "file, give the sidechain as a file")
+            side, _ = as_audio(sidechain, "sidechain")
+            main = arguments["audio"]
+            frames = main.shape[1]
+            side = np.pad(side[:, :frames], ((0, 0), (0, max(0, frames - side.shape[1]))))
+            arguments["audio"] = np.vstack([main, side])
         return _native.RenderTask(sample_rate=int(self.sample_rate), block_size=self.block_size,
                                   **arguments)
 
@@ -721,10 +783,25 @@ def render_arguments(
     output=None,
     output_format: Optional[str] = None,
     output_rate: Optional[int] = None,
+    tempo: Optional[float] = None,
+    time_signature: Optional[Tuple[int, int]] = None,
+    sidechain=None,
+    outputs: Optional[Sequence[int]] = None,
+    dither: bool = False,
+    learn_latency: bool = False,
 ) -> dict:
     """The native render task's arguments for the options of :meth:`Plugin.render` other
-    than the audio."""
+    than the audio (a sidechain here is a file)."""
+    chosen = [int(k) for k in (outputs or ())]
+    if any(k < 0 for k in chosen) or len(set(chosen)) != len(chosen):
+        raise ValueError(f"outputs {list(outputs or ())!r}: each output once, counted from 0")
     arguments: dict = {
+        "tempo": None if tempo is None else repr(float(tempo)),
+        "time_signature": None if time_signature is None else _meter_text(time_signature),
+        "sidechain": None if sidechain is None else os.fspath(sidechain),
+        "outputs": chosen,
+        "dither": bool(dither),
+        "learn_latency": bool(learn_latency),
         "parameters": _settings(parameters),
         "tail": _duration(tail),
         "length": _duration(length),

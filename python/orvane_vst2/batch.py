@@ -206,7 +206,7 @@ def _gather(futures, progress: Optional[ProgressFn]) -> List[Result]:
 
 # -- orvane-vst2-batch ----------------------------------------------------------------------
 
-_PATH_FIELDS = ("plugin", "input", "output", "midi", "automation", "state")
+_PATH_FIELDS = ("plugin", "input", "output", "midi", "automation", "state", "sidechain")
 
 
 def read_jobs(path: Union[str, os.PathLike]) -> List[Job]:
