@@ -18,7 +18,7 @@ import json
 import numpy as np
 
 from . import _native
-from ._plugin import Plugin, check_outputs, render_arguments
+from ._plugin import Plugin, check_output_numbers, render_arguments
 from .errors import PluginCrashed, RenderError, WorkerError
 
 __all__ = ["Job", "Result", "PluginPool", "run_job", "REUSE_MODES"]
@@ -475,7 +475,7 @@ def _attempt_twice(job, pool, key, task, state, mode, result) -> None:
             entry = pool.acquire(key, job.plugin, fresh=fresh, reuse=mode)
             result.reused = entry.used
             result.instance = "reused" if entry.used else "warm" if entry.warm else "started"
-            check_outputs(job.outputs, entry.plugin.outputs)
+            check_output_numbers(job.outputs, entry.plugin.outputs)
             if job.program is not None:
                 entry.plugin.program = job.program
             if state is not None:

@@ -174,7 +174,7 @@ def _settings(parameters: Optional[Mapping[ParameterKey, float]]) -> list:
     return [f"{key}={float(value)!r}" for key, value in (parameters or {}).items()]
 
 
-def check_outputs(chosen: Optional[Sequence[int]], outputs: int) -> None:
+def check_output_numbers(chosen: Optional[Sequence[int]], outputs: int) -> None:
     """Outputs to render, counted from 0, against the plug-in's count of them."""
     for k in chosen or ():
         if not 0 <= int(k) < outputs:
@@ -701,7 +701,7 @@ class Plugin:
                           output_format=output_format, output_rate=output_rate, tempo=tempo,
                           time_signature=time_signature, sidechain=sidechain,
                           outputs=outputs, dither=dither, learn_latency=learn_latency)
-        check_outputs(outputs, self.outputs)
+        check_output_numbers(outputs, self.outputs)
         self._dirty = True
         return task.run(self._native, True)["audio"]
 

@@ -285,6 +285,11 @@ def _connect(args: argparse.Namespace) -> Client:
     options: dict = {"timeout": args.connect_timeout}
     if args.tls_ca:
         options["security"] = security(args.tls_ca, args.tls_cert, args.tls_key)
+    elif args.scheduler.startswith("tls://"):
+        from distributed.security import Security
+        if not Security().tls_ca_file:  # nor from Dask's configuration
+            raise SetupError(f"the scheduler {args.scheduler} takes TLS: give --tls-ca, "
+                             "--tls-cert and --tls-key (see orvane-vst2-certs)")
     try:
         return Client(args.scheduler, **options)
     except (OSError, TimeoutError, ValueError) as error:

@@ -144,6 +144,7 @@ def test_jobs_writing_one_file_are_refused_before_anything_runs(folder, tmp_path
      "Dask worker tcp://127.0.0.1:"),
     (["--scheduler", "tls://127.0.0.1:9", "--tls-ca", "absent.pem", "--tls-cert", "c.pem",
       "--tls-key", "k.pem"], {}, "TLS file not found: absent.pem"),
+    (["--scheduler", "tls://127.0.0.1:9"], {}, "the scheduler tls://127.0.0.1:9 takes TLS"),
 ])
 def test_set_up_errors_are_one_line_and_exit_2(folder, tmp_path, options, environment, text):
     (tmp_path / "jobs.jsonl").write_text(
