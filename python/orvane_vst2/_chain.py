@@ -30,8 +30,8 @@ class Chain:
     output equals running the whole input through each plug-in in turn with
     :meth:`Plugin.process`. The plug-ins must share a sample rate, and each one's outputs
     must match the next one's inputs; the first may be an instrument (``chain(midi,
-    duration=4.0)``). Latency is not compensated. The Chain does not own the plug-ins: close
-    them yourself.
+    duration=4.0)``). Latency is not compensated: :attr:`latency` says how late the output
+    comes. The Chain does not own the plug-ins: close them yourself.
     """
 
     def __init__(self, plugins: Sequence[Plugin]) -> None:
@@ -58,6 +58,11 @@ class Chain:
     @property
     def outputs(self) -> int:
         return self.plugins[-1].outputs
+
+    @property
+    def latency(self) -> int:
+        """Frames the output comes late by: the plug-ins' latencies as last reported, summed."""
+        return sum(p.latency for p in self.plugins)
 
     @property
     def sample_rate(self) -> float:

@@ -112,3 +112,12 @@ def test_a_job_takes_the_render_options_and_fails_at_once_on_a_bad_one(monkeypat
     np.testing.assert_array_equal(written, 0.25 * ramp(256, 1) + 2 / 64)
     assert "outputs 0 to 3" in bad_output.error and bad_output.attempts == 1
     assert "no such program" in bad_program.error and bad_program.attempts == 1
+
+
+def test_a_chains_latency_is_its_plugins_as_they_report_it(monkeypatch):
+    with services(monkeypatch, "latency=100@1") as first, \
+            services(monkeypatch, "latency=28@1") as second:
+        chain = orvane_vst2.Chain([first, second])
+        assert chain.latency == 0  # both say 0 when opened
+        chain.process(ramp(256))
+        assert chain.latency == 128
