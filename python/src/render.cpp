@@ -1,5 +1,5 @@
-// Renders through the render engine: its sources, plan and loop, with a plug-in of the native
-// module as the block processor, and its audio files.
+// Renders through the render engine: its sources, plan and loop, driving the native module's
+// plug-in through the render command's block processor; and the engine's audio files.
 #include <pybind11/stl.h>
 
 #include <algorithm>
@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include "native.hpp"
+#include "plugin_render/plugin_processor.hpp"
 #include "render/audio_file.hpp"
 #include "render/job.hpp"
 #include "render/midi_file.hpp"
 #include "render/timeline.hpp"
-#include "plugin_render/plugin_processor.hpp"
 
 namespace orvane::python {
 namespace {
@@ -188,14 +188,13 @@ py::dict RenderTask::run(NativePlugin& plugin, bool want_audio) {
   }
   std::uint64_t latency = d.latency_frames;
   if (learn_latency_) {
-    auto learned = plugin.unlocked_gil([&](host::Plugin& p) {
-      return plugin_render::learn_latency(p, options_.block_size);
-    });
+    auto learned = plugin.unlocked_gil(
+        [&](host::Plugin& p) { return plugin_render::learn_latency(p, options_.block_size); });
     if (!learned) raise_worker_error(learned.error());
     latency = *learned;
   }
-  render::PluginShape shape{d.inputs, std::max<std::uint32_t>(d.outputs, 1), d.is_instrument,
-                            latency, {}};
+  render::PluginShape shape{
+      d.inputs, std::max<std::uint32_t>(d.outputs, 1), d.is_instrument, latency, {}};
   for (const host::Parameter& p : d.parameters) shape.parameter_names.push_back(p.name);
   auto job = value_or_raise(render::plan_render(options_, sources_, shape));
 
