@@ -36,15 +36,17 @@ def arguments():
     parser.add_argument("--seconds", type=float, default=2.0, help="length of each job's audio")
     parser.add_argument("--repeat", type=int, default=3, help="timed batches per cluster size")
     parser.add_argument("--scale", type=float, default=1.0, help="scales the job counts")
+    parser.add_argument("--reuse", default="fresh", choices=["fresh", "approximate", "cold"],
+                        help="how the scaling batches get their plug-ins (fresh)")
     return parser.parse_args()
 
 
 def make_jobs(folder, plugin, count, tag):
-    return [Job(plugin, folder / "in.wav", folder / f"{tag}-{i % 64}.wav",
+    return [Job(plugin, folder / "in.wav", folder / f"{tag}-{i}.wav",
                 parameters={"Gain": 0.5 + 0.4 * (i % 7) / 7}) for i in range(count)]
 
 
-def timed(jobs, client, reuse=True):
+def timed(jobs, client, reuse="fresh"):
     start = time.perf_counter()
     results = render_many(jobs, client, reuse=reuse)
     elapsed = time.perf_counter() - start
@@ -54,7 +56,7 @@ def timed(jobs, client, reuse=True):
     return elapsed, results
 
 
-def scaling(folder, plugin, sizes, per_worker, repeat):
+def scaling(folder, plugin, sizes, per_worker, repeat, reuse):
     """Renders per second, the best of `repeat` batches (and their median): on a shared
     machine the best batch is the one least disturbed by other work."""
     print("workers  jobs  renders/s best (median)  speed-up  of linear  job on worker (median)")
@@ -62,9 +64,9 @@ def scaling(folder, plugin, sizes, per_worker, repeat):
     for size in sizes:
         with LocalCluster(n_workers=size, threads_per_worker=1, processes=True,
                           dashboard_address=None) as cluster, Client(cluster) as client:
-            timed(make_jobs(folder, plugin, 2 * size, f"warm{size}"), client)
+            timed(make_jobs(folder, plugin, 2 * size, f"warm{size}"), client, reuse)
             jobs = make_jobs(folder, plugin, per_worker * size, f"n{size}")
-            runs = [timed(jobs, client) for _ in range(repeat)]
+            runs = [timed(jobs, client, reuse) for _ in range(repeat)]
         rates = [len(jobs) / elapsed for elapsed, _ in runs]
         best = max(rates)
         base = base or best
@@ -91,25 +93,35 @@ def worker_pid():
 
 
 def overhead(folder, plugin, count):
-    """Per job, in this process (no Dask): the processor time a pooled job takes on each side
-    of the pipes (what bounds the throughput of a machine), and a pooled plug-in against a
-    new worker each time."""
+    """Per job, in this process (no Dask): the processor time a reused plug-in's job takes on
+    each side of the pipes (what bounds the throughput of a machine), and jobs on a reused
+    plug-in (reuse="approximate"), on fresh ones opened ahead (the default) and on a new
+    worker started for each."""
     pool = PluginPool(capacity=1)
     jobs = make_jobs(folder, plugin, count, "overhead")
     try:
-        run_job(jobs[0], pool)  # opens the pooled one
+        run_job(jobs[0], pool, reuse="approximate")  # opens the reused one
         pid, own = worker_pid(), time.process_time()
         worker = cpu_seconds(pid)
-        pooled = [run_job(job, pool).seconds for job in jobs]
+        pooled = [run_job(job, pool, reuse="approximate").seconds for job in jobs]
         own, worker = time.process_time() - own, cpu_seconds(pid) - worker
-        fresh = [run_job(job, pool, reuse=False).seconds for job in jobs]
+        cold = [run_job(job, pool, reuse="cold").seconds for job in jobs]
     finally:
         pool.close()
-    p, f = statistics.median(pooled), statistics.median(fresh)
-    print(f"processor time per pooled job: {own / count * 1000:.1f} ms here, "
+    ahead = PluginPool()
+    try:
+        ahead_start = time.perf_counter()
+        warm = [run_job(job, ahead).seconds for job in jobs]
+        ahead_rate = count / (time.perf_counter() - ahead_start)
+    finally:
+        ahead.close()
+    p, f, w = statistics.median(pooled), statistics.median(cold), statistics.median(warm)
+    print(f"processor time per job on a reused plug-in: {own / count * 1000:.1f} ms here, "
           f"{worker / count * 1000:.1f} ms in the worker")
-    print(f"per job, median of {count}: pooled {p * 1000:.1f} ms, new worker each {f * 1000:.1f} "
-          f"ms; a worker start costs {(f - p) * 1000:.1f} ms, {f / p:.1f} x the pooled job")
+    print(f"per job, median of {count}: reused {p * 1000:.1f} ms, fresh opened ahead "
+          f"{w * 1000:.1f} ms ({ahead_rate:.1f} jobs/s one after another), new worker each "
+          f"{f * 1000:.1f} ms; a worker start costs {(f - p) * 1000:.1f} ms, {f / p:.1f} x the "
+          "reused job")
 
 
 def main():
@@ -128,7 +140,8 @@ def main():
         t = np.arange(round(args.seconds * RATE)) / RATE
         audio = np.stack([np.sin(2 * np.pi * 440 * t), np.sin(2 * np.pi * 660 * t)]) * 0.5
         orvane_vst2.write_audio(folder / "in.wav", audio.astype(np.float32), RATE)
-        scaling(folder, plugin, sizes, per_worker, args.repeat)
+        print(f"reuse: {args.reuse}")
+        scaling(folder, plugin, sizes, per_worker, args.repeat, args.reuse)
         overhead(folder, plugin, max(4, round(20 * args.scale)))
     print(f"load average at the end: {os.getloadavg()[0]:.1f}")
 

@@ -121,3 +121,18 @@ section "The render command: whole-command time, memory over a long file, first 
 section "Batch renders on Dask (Python package)"
 PYTHONPATH="$native_build/python" /usr/bin/python3 bench/batch_bench.py \
   --windows-build "$windows_build" --scale "$scale"
+
+section "Exact batches of mixed jobs through third-party plug-ins (Python package)"
+plugins="$PWD/../shared/plugins"
+if [ -d "$plugins" ]; then
+  jobs=$(awk -v s="$scale" 'BEGIN { n = int(200 * s); print (n < 20 ? 20 : n) }')
+  PYTHONPATH="$native_build/python" /usr/bin/python3 bench/batch_exact_bench.py \
+    --windows-build "$windows_build" --plugins "$plugins" --jobs "$jobs"
+else
+  echo "skipped: no third-party plug-ins in $plugins"
+fi
+if [ -d "$plugins" ]; then
+  section "A chain of three third-party plug-ins against its slowest (Python package)"
+  PYTHONPATH="$native_build/python" /usr/bin/python3 bench/chain_bench.py \
+    --windows-build "$windows_build" --plugins "$plugins"
+fi

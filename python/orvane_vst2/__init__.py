@@ -7,6 +7,10 @@
         gain.parameters["Gain"] = 0.75
         out = gain.process(np.zeros((2, 4800), np.float32))
         song = gain.render("input.wav", tail=1.0)
+        out = gain(audio, 48000)               # a whole piece from a fresh start
+        gain.mix = 0.5; gain.parameters["Mix"].display
+
+    chain = orvane_vst2.Chain([eq, compressor, reverb])   # each in its own worker, pipelined
 
     from orvane_vst2.batch import Job, render_many      # many renders on a Dask cluster
 
@@ -14,18 +18,21 @@ The worker executable, the Wine loader and the prefix are found as the orvane-vs
 finds them (see find_launch); check_setup tries them once.
 """
 
-from ._plugin import Parameter, Parameters, Plugin, packaged_worker
+from ._chain import Chain
+from ._plugin import Parameter, Parameters, Plugin, midi_events, packaged_worker
 from ._preset import load_preset, save_preset
 from ._native import read_audio as _read_audio, write_audio as _write_audio
 from ._setup import Launch, check_setup, find_launch
-from .errors import PluginCrashed, RenderError, SetupError, WorkerError, WorkerTimeout
+from .errors import (MidiError, PluginCrashed, RenderError, SetupError, WorkerError,
+                     WorkerTimeout)
 
 __version__ = "0.1.0"
 
 __all__ = [
     "Plugin", "Parameter", "Parameters", "read_audio", "write_audio", "find_launch",
     "check_setup", "Launch", "packaged_worker", "WorkerError", "WorkerTimeout",
-    "PluginCrashed", "RenderError", "SetupError", "load_preset", "save_preset",
+    "PluginCrashed", "RenderError", "SetupError", "Chain", "MidiError", "midi_events",
+    "load_preset", "save_preset",
 ]
 
 

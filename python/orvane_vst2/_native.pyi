@@ -40,7 +40,11 @@ class RenderTask:
                  midi_file: Optional[str] = ..., midi_list: Optional[str] = ...,
                  automation_file: Optional[str] = ..., automation: Optional[str] = ...,
                  parameters: List[str] = ..., length: Optional[str] = ...,
-                 tail: Optional[str] = ..., mix: bool = ..., depth: int = ...) -> None: ...
+                 tail: Optional[str] = ..., mix: bool = ..., depth: int = ...,
+                 tempo: Optional[str] = ..., time_signature: Optional[str] = ...,
+                 sidechain: Optional[str] = ..., outputs: List[int] = ...,
+                 dither: bool = ..., min_split: int = ...,
+                 learn_latency: bool = ...) -> None: ...
     @property
     def plugin_rate(self) -> int: ...
     @property

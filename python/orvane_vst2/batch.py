@@ -8,9 +8,10 @@
     results = render_many(jobs, client=Client("tcp://scheduler:8786"))   # a cluster
 
 Each Dask worker checks once, when it starts, that the worker executable, the Wine loader and
-the prefix work (see orvane_vst2.check_setup), and keeps a small pool of open plug-ins that
-later jobs reuse (see PluginPool). Paths in jobs must be valid on every machine that runs them
-(a shared file system).
+the prefix work (see orvane_vst2.check_setup), and keeps a pool of plug-ins opened ahead of the
+jobs (see PluginPool): every job renders on a fresh instance, so its output is the same
+whichever worker runs it and in whatever order. Paths in jobs must be valid on every machine
+that runs them (a shared file system).
 """
 
 from __future__ import annotations
@@ -21,11 +22,12 @@ import json
 import os
 import sys
 import time
+import uuid
 from contextlib import ExitStack
 from pathlib import Path
 from typing import Any, Callable, Iterable, List, Mapping, Optional, Sequence, Union
 
-from ._jobs import Job, PluginPool, Result, run_job
+from ._jobs import REUSE_MODES, Job, PluginPool, Result, reuse_mode, run_job
 from ._setup import check_setup
 from .errors import SetupError
 
@@ -35,9 +37,13 @@ except ImportError as missing:  # pragma: no cover - depends on the machine
     raise ImportError("orvane_vst2.batch needs dask.distributed (Debian: python3-distributed)"
                       ) from missing
 
-__all__ = ["Job", "Result", "PluginPool", "render_many", "main"]
+__all__ = ["Job", "Result", "PluginPool", "render_many", "check_outputs", "local_cluster",
+           "security", "main"]
 
 _PLUGIN_NAME = "orvane-vst2"
+# Each run of a job on a Dask worker logs one event here, so that the client counts the runs
+# that a lost Dask worker cost.
+_START_TOPIC = "orvane-vst2-job-start"
 
 # This process's pool and the outcome of its start-up check, when it is a Dask worker.
 _POOL: Optional[PluginPool] = None
@@ -50,7 +56,7 @@ class WorkerSetup(WorkerPlugin):
 
     name = _PLUGIN_NAME
 
-    def __init__(self, pool_size: int = 4, settle_blocks: int = 1) -> None:
+    def __init__(self, pool_size: int = 8, settle_blocks: int = 1) -> None:
         self.pool_size = pool_size
         self.settle_blocks = settle_blocks
 
@@ -72,8 +78,10 @@ class WorkerSetup(WorkerPlugin):
             await asyncio.get_running_loop().run_in_executor(None, pool.close)
 
 
-def _render_on_worker(job: Job, index: int, reuse: bool) -> Result:
-    address = get_worker().address
+def _render_on_worker(job: Job, index: int, reuse: str, batch: str) -> Result:
+    worker = get_worker()
+    address = worker.address
+    worker.log_event(_START_TOPIC, {"batch": batch, "index": index, "worker": address})
     if _POOL is None:
         reason = _SETUP_ERROR or "the Dask worker has no orvane-vst2 set-up"
         return Result(index, error=reason, worker=address)
@@ -94,41 +102,90 @@ def _register(client: Client, pool_size: int, settle_blocks: int) -> None:
 ProgressFn = Callable[[int, int, Result], None]
 
 
+def local_cluster(workers: int) -> LocalCluster:
+    """A LocalCluster of ``workers`` processes of one thread each that listens on 127.0.0.1
+    only: the scheduler, the workers and their HTTP servers (which Dask would otherwise open
+    on every interface)."""
+    return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                        host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                        worker_dashboard_address="127.0.0.1:0")
+
+
+def check_outputs(jobs: Sequence[Job]) -> None:
+    """Raises ValueError when two jobs would write the same file."""
+    seen: dict = {}
+    for index, job in enumerate(jobs):
+        path = os.path.realpath(os.path.abspath(job.output))
+        if path in seen:
+            raise ValueError(f"jobs {seen[path] + 1} and {index + 1} both write {job.output}")
+        seen[path] = index
+
+
 def render_many(
     jobs: Iterable[Union[Job, Mapping[str, Any]]],
     client: Optional[Client] = None,
     workers_per_node: Optional[int] = None,
     *,
-    reuse: bool = True,
-    pool_size: int = 4,
+    reuse: Union[bool, str] = "fresh",
+    pool_size: int = 8,
     settle_blocks: int = 1,
-    progress: Optional[ProgressFn] = None,
+    progress: Union[None, bool, ProgressFn] = None,
 ) -> List[Result]:
     """Runs every job and returns one Result per job, in the jobs' order.
 
     Without ``client`` a LocalCluster of ``workers_per_node`` processes (default: this
-    machine's cores, at most one per job) runs them and is shut down afterwards; with one,
-    its cluster does (size it when starting it: ``dask worker --nworkers N``), and
-    ``workers_per_node`` must be None. A job that fails never stops the others: its Result's
-    ``error`` says why, after one retry on a newly started plug-in worker when the worker
-    failed. ``reuse=False`` starts a plug-in worker per job. ``progress(done, total, result)``
-    is called as each job ends.
+    machine's cores, at most one per job) on 127.0.0.1 runs them and is shut down afterwards;
+    with one, its cluster does (size it when starting it: ``dask worker --nworkers N``), and
+    ``workers_per_node`` must be None. Jobs that write the same file are refused (ValueError)
+    before anything runs; output folders are created.
+
+    Every job renders on a fresh plug-in instance (``reuse="fresh"``), opened ahead of need by
+    its Dask worker's pool of at most ``pool_size`` instances, so that its output is the same
+    sample for sample whichever worker runs it. ``reuse="approximate"`` runs jobs on instances
+    earlier jobs used, put back to their opening state with ``settle_blocks`` blocks of
+    silence: faster, not exact (Result.reused says which jobs). ``reuse="cold"`` (or False)
+    starts a plug-in worker per job with nothing opened ahead.
+
+    A job that fails never stops the others: its Result's ``error`` says why, after one retry
+    on a newly started plug-in worker when the worker failed. ``progress(done, total,
+    result)`` is called as each job ends; ``progress=True`` shows a progress bar on standard
+    error.
     """
     jobs = [job if isinstance(job, Job) else Job(**job) for job in jobs]
+    mode = reuse_mode(reuse)
+    check_outputs(jobs)
     if not jobs:
         return []
     with ExitStack() as stack:
+        if progress is True:
+            from tqdm import tqdm
+            bar = stack.enter_context(tqdm(total=len(jobs), unit="job", file=sys.stderr))
+            progress = lambda done, total, result: bar.update(1)  # noqa: E731
         if client is None:
             count = workers_per_node or min(len(jobs), os.cpu_count() or 1)
-            cluster = stack.enter_context(LocalCluster(
-                n_workers=count, threads_per_worker=1, processes=True, dashboard_address=None))
+            cluster = stack.enter_context(local_cluster(count))
             client = stack.enter_context(Client(cluster))
         elif workers_per_node is not None:
             raise ValueError("workers_per_node sizes a LocalCluster; a given cluster has its own")
         _register(client, pool_size, settle_blocks)
-        futures = client.map(_render_on_worker, jobs, range(len(jobs)), [reuse] * len(jobs),
-                             pure=False)
-        return _gather(futures, progress)
+        batch = uuid.uuid4().hex
+        futures = client.map(_render_on_worker, jobs, range(len(jobs)), [mode] * len(jobs),
+                             [batch] * len(jobs), pure=False)
+        results = _gather(futures, progress or None)
+        _count_lost_runs(client, batch, results)
+        return results
+
+
+def _count_lost_runs(client: Client, batch: str, results: List[Result]) -> None:
+    """Adds to each job's attempts the runs that ended with their Dask worker."""
+    runs: dict = {}
+    for _, message in client.get_events(_START_TOPIC):
+        if isinstance(message, dict) and message.get("batch") == batch:
+            runs[message["index"]] = runs.get(message["index"], 0) + 1
+    for result in results:
+        lost = runs.get(result.index, 1) - 1
+        if lost > 0:
+            result.attempts += lost
 
 
 def _gather(futures, progress: Optional[ProgressFn]) -> List[Result]:
@@ -149,7 +206,7 @@ def _gather(futures, progress: Optional[ProgressFn]) -> List[Result]:
 
 # -- orvane-vst2-batch ----------------------------------------------------------------------
 
-_PATH_FIELDS = ("plugin", "input", "output", "midi", "automation", "state")
+_PATH_FIELDS = ("plugin", "input", "output", "midi", "automation", "state", "sidechain")
 
 
 def read_jobs(path: Union[str, os.PathLike]) -> List[Job]:
@@ -183,15 +240,63 @@ def _arguments(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     parser.add_argument("jobs", help="the jobs file (.jsonl)")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS",
-                       help="a running Dask scheduler (tcp://host:8786)")
+                       help="a running Dask scheduler (tls://host:8786, or tcp:// on a trusted "
+                            "network)")
     where.add_argument("--local", metavar="N", type=int,
-                       help="a LocalCluster of N worker processes (default: the cores)")
+                       help="a LocalCluster of N worker processes on 127.0.0.1 (default: the "
+                            "cores)")
     parser.add_argument("--results", metavar="FILE",
                         help="write one JSON line per job with its result")
-    parser.add_argument("--no-reuse", action="store_true",
-                        help="start a plug-in worker for every job")
+    parser.add_argument("--reuse", choices=REUSE_MODES, default="fresh",
+                        help="fresh: every job on a newly opened plug-in, opened ahead of need "
+                             "(exact, the default); approximate: on plug-ins earlier jobs used, "
+                             "put back to their opening state (faster, not exact); cold: a "
+                             "plug-in worker started per job")
+    parser.add_argument("--no-reuse", dest="reuse", action="store_const", const="cold",
+                        help="the same as --reuse cold")
+    tls = parser.add_argument_group("TLS (for a tls:// scheduler; see orvane-vst2-certs)")
+    tls.add_argument("--tls-ca", metavar="PEM", help="the cluster's CA certificate")
+    tls.add_argument("--tls-cert", metavar="PEM", help="this client's certificate")
+    tls.add_argument("--tls-key", metavar="PEM", help="this client's private key")
+    parser.add_argument("--connect-timeout", metavar="S", type=float, default=30.0,
+                        help="how long to try to reach the scheduler (30)")
     parser.add_argument("--quiet", action="store_true", help="no progress bar")
-    return parser.parse_args(argv)
+    args = parser.parse_args(argv)
+    given = [args.tls_ca, args.tls_cert, args.tls_key]
+    if any(given) and not all(given):
+        parser.error("--tls-ca, --tls-cert and --tls-key go together")
+    if any(given) and not args.scheduler:
+        parser.error("--tls-ca, --tls-cert and --tls-key need --scheduler")
+    return args
+
+
+def security(ca: str, cert: str, key: str):
+    """Dask's TLS security for a client or worker of a cluster whose CA is ``ca``: it shows
+    ``cert`` and ``key`` and accepts only peers with certificates of that CA."""
+    from distributed.security import Security
+    for path in (ca, cert, key):
+        if not Path(path).is_file():
+            raise SetupError(f"TLS file not found: {path}")
+    return Security(tls_ca_file=ca, tls_client_cert=cert, tls_client_key=key,
+                    require_encryption=True)
+
+
+def _connect(args: argparse.Namespace) -> Client:
+    options: dict = {"timeout": args.connect_timeout}
+    if args.tls_ca:
+        options["security"] = security(args.tls_ca, args.tls_cert, args.tls_key)
+    elif args.scheduler.startswith("tls://"):
+        from distributed.security import Security
+        if not Security().tls_ca_file:  # nor from Dask's configuration
+            raise SetupError(f"the scheduler {args.scheduler} takes TLS: give --tls-ca, "
+                             "--tls-cert and --tls-key (see orvane-vst2-certs)")
+    try:
+        return Client(args.scheduler, **options)
+    except (OSError, TimeoutError, ValueError) as error:
+        # Dask's text names the address and what failed; its traceback says nothing more.
+        raise SetupError(f"cannot reach the scheduler {args.scheduler}: "
+                         f"{str(error).splitlines()[0] if str(error) else type(error).__name__}"
+                         ) from None
 
 
 def _summary(results: List[Result], seconds: float) -> str:
@@ -206,26 +311,27 @@ def _summary(results: List[Result], seconds: float) -> str:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """The orvane-vst2-batch command: 0 when every job rendered, 1 when any failed, 2 when
-    the jobs file or the set-up is unusable."""
+    the jobs file or the set-up is unusable (one line on standard error)."""
     args = _arguments(argv)
     try:
         jobs = read_jobs(args.jobs)
+        check_outputs(jobs)
     except (OSError, ValueError) as error:
         print(f"orvane-vst2-batch: {error}", file=sys.stderr)
         return 2
     from tqdm import tqdm
 
     start = time.monotonic()
-    with ExitStack() as stack:
-        bar = stack.enter_context(tqdm(total=len(jobs), unit="job", disable=args.quiet,
-                                       file=sys.stderr))
-        client = stack.enter_context(Client(args.scheduler)) if args.scheduler else None
-        try:
-            results = render_many(jobs, client, args.local, reuse=not args.no_reuse,
+    try:
+        with ExitStack() as stack:
+            client = stack.enter_context(_connect(args)) if args.scheduler else None
+            bar = stack.enter_context(tqdm(total=len(jobs), unit="job", disable=args.quiet,
+                                           file=sys.stderr))
+            results = render_many(jobs, client, args.local, reuse=args.reuse,
                                   progress=lambda done, total, result: bar.update(1))
-        except SetupError as error:
-            print(f"orvane-vst2-batch: {error}", file=sys.stderr)
-            return 2
+    except SetupError as error:
+        print(f"orvane-vst2-batch: {str(error).splitlines()[0]}", file=sys.stderr)
+        return 2
     if args.results:
         with open(args.results, "w") as file:
             for result in results:

@@ -9,7 +9,8 @@ from __future__ import annotations
 
 from typing import Optional
 
-__all__ = ["WorkerError", "WorkerTimeout", "PluginCrashed", "RenderError", "SetupError"]
+__all__ = ["WorkerError", "WorkerTimeout", "PluginCrashed", "RenderError", "MidiError",
+           "SetupError"]
 
 
 class WorkerError(Exception):
@@ -74,6 +75,11 @@ class RenderError(Exception):
     """A render could not be planned or its files read or written: a bad input file, MIDI or
     automation document, an unknown parameter name, a channel layout that does not fit the
     plug-in, an output that cannot be written. The plug-in and its worker are unaffected."""
+
+
+class MidiError(RenderError, ValueError):
+    """A MIDI event that cannot be sent: its text names the event (its position in the list
+    given) and what is wrong with it. Raised before anything reaches the worker."""
 
 
 class SetupError(Exception):

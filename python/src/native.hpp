@@ -80,6 +80,10 @@ class NativePlugin {
   // (frame, status, data1, data2) the plug-in sent during the last process(), frames counted
   // from its first frame.
   py::list midi_out() const;
+  // A render's MIDI out takes the place of the last process() call's.
+  void replace_midi_out(std::vector<std::tuple<std::uint64_t, int, int, int>> events) {
+    midi_out_ = std::move(events);
+  }
   // The plug-in's latency as last reported.
   std::uint64_t latency() const { return plugin_->latency_frames(); }
   // (kind, index, value) of the parameter changes the plug-in made since the last call: kind is

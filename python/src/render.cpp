@@ -1,5 +1,5 @@
-// Renders through the render engine: its sources, plan and loop, with a plug-in of the native
-// module as the block processor, and its audio files.
+// Renders through the render engine: its sources, plan and loop, driving the native module's
+// plug-in through the render command's block processor; and the engine's audio files.
 #include <pybind11/stl.h>
 
 #include <algorithm>
@@ -7,9 +7,11 @@
 #include <cstring>
 
 #include "native.hpp"
+#include "plugin_render/plugin_processor.hpp"
 #include "render/audio_file.hpp"
 #include "render/job.hpp"
 #include "render/midi_file.hpp"
+#include "render/timeline.hpp"
 
 namespace orvane::python {
 namespace {
@@ -19,55 +21,6 @@ T value_or_raise(std::expected<T, std::string> result) {
   if (!result) raise_render_error(result.error());
   return std::move(*result);
 }
-
-// The render loop's blocks through a host Plugin. A failure of the worker is kept, so that it
-// reaches Python as the worker's exception rather than as a render error's text.
-class HostProcessor final : public render::BlockProcessor {
- public:
-  HostProcessor(host::Plugin& plugin, std::uint32_t inputs, std::uint32_t outputs)
-      : plugin_(plugin), inputs_(inputs), outputs_(outputs) {}
-
-  std::expected<void, std::string> submit(const render::ProcessBlock& block) override {
-    for (std::uint32_t k = 0; k < inputs_.size(); ++k) {
-      inputs_[k] = block.input.data() + std::size_t{k} * block.frames;
-    }
-    midi_.clear();
-    for (const render::BlockMidi& event : block.midi) {
-      midi_.push_back(
-          {event.delta, event.message.status, event.message.data1, event.message.data2});
-    }
-    updates_.clear();
-    for (const render::ParameterUpdate& update : block.updates) {
-      updates_.push_back({update.index, update.value});
-    }
-    auto sent = plugin_.submit_process(
-        host::Block{.inputs = inputs_, .frames = block.frames, .updates = updates_, .midi = midi_});
-    if (!sent) return keep(std::move(sent.error()));
-    return {};
-  }
-
-  std::expected<void, std::string> collect(std::span<float> output) override {
-    const std::size_t frames = output.size() / outputs_.size();
-    for (std::size_t k = 0; k < outputs_.size(); ++k) outputs_[k] = output.data() + k * frames;
-    if (auto got = plugin_.collect(outputs_); !got) return keep(std::move(got.error()));
-    return {};
-  }
-
-  std::optional<host::Error> failure;
-
- private:
-  std::unexpected<std::string> keep(host::Error error) {
-    std::string text = error.text();
-    failure = std::move(error);
-    return std::unexpected(std::move(text));
-  }
-
-  host::Plugin& plugin_;
-  std::vector<const float*> inputs_;
-  std::vector<float*> outputs_;
-  std::vector<host::MidiEvent> midi_;
-  std::vector<host::ParameterUpdate> updates_;
-};
 
 render::Planes planes_of(const FloatArray& audio) {
   if (audio.ndim() != 2) throw py::value_error("audio must be 2-D (channels, frames)");
@@ -80,8 +33,8 @@ render::Planes planes_of(const FloatArray& audio) {
   return planes;
 }
 
-py::array_t<float> array_of(const render::Planes& planes) {
-  const std::size_t frames = planes.empty() ? 0 : planes[0].size();
+// Planes as a (channels, frames) array; no planes give (0, frames).
+py::array_t<float> array_of(const render::Planes& planes, std::size_t frames) {
   py::array_t<float> array(std::vector<py::ssize_t>{static_cast<py::ssize_t>(planes.size()),
                                                     static_cast<py::ssize_t>(frames)});
   for (std::size_t k = 0; k < planes.size(); ++k) {
@@ -123,6 +76,11 @@ struct TaskArguments {
   std::optional<std::string> length, tail;
   bool mix = false;
   std::size_t depth = 2;
+  std::optional<std::string> tempo, time_signature, sidechain;
+  std::vector<std::uint32_t> outputs;  // counted from 0; empty: every one
+  bool dither = false;
+  std::uint32_t min_split = 0;
+  bool learn_latency = false;
 };
 
 }  // namespace
@@ -140,6 +98,7 @@ class RenderTask {
  private:
   render::RenderOptions options_;
   render::Sources sources_;
+  bool learn_latency_ = false;
 };
 
 RenderTask::RenderTask(TaskArguments args) {
@@ -166,6 +125,15 @@ RenderTask::RenderTask(TaskArguments args) {
   if (args.tail) o.tail = value_or_raise(render::parse_duration(*args.tail));
   o.mix = args.mix;
   o.depth = args.depth;
+  if (args.tempo) o.tempo = value_or_raise(render::parse_tempo(*args.tempo));
+  if (args.time_signature) {
+    o.meter = value_or_raise(render::parse_time_signature(*args.time_signature));
+  }
+  if (args.sidechain) o.sidechain = *args.sidechain;
+  o.outputs = std::move(args.outputs);
+  o.writing.dither = args.dither;
+  o.min_split = args.min_split;
+  learn_latency_ = args.learn_latency;
   if (args.audio && (args.input || !args.sample_rate)) {
     throw py::value_error("audio comes alone, at the plug-in's sample rate");
   }
@@ -195,6 +163,14 @@ RenderTask::RenderTask(TaskArguments args) {
     return sources;
   }();
   sources_ = value_or_raise(std::move(loaded));
+  // The worker stops at a block holding one; a ValueError keeps the plug-in usable.
+  if (sources_.input) {
+    for (const std::vector<float>& plane : sources_.input->channels) {
+      if (!std::ranges::all_of(plane, [](float x) { return std::isfinite(x); })) {
+        throw py::value_error("the input holds a NaN or an infinity");
+      }
+    }
+  }
 }
 
 py::dict RenderTask::run(NativePlugin& plugin, bool want_audio) {
@@ -203,19 +179,44 @@ py::dict RenderTask::run(NativePlugin& plugin, bool want_audio) {
     raise_render_error("the render needs the plug-in at " + std::to_string(sources_.plugin_rate) +
                        " Hz with blocks of " + std::to_string(options_.block_size) + " frames");
   }
-  render::PluginShape shape{d.inputs, d.outputs, d.is_instrument, d.latency_frames, {}};
+  // The latency trimmed is the description's, or with learn_latency the one in force once the
+  // plug-in runs (some set it in their first blocks), learned on blocks of silence as the render
+  // command's --latency-compensate does. A plug-in without audio outputs renders its MIDI, with
+  // one silent output for the render loop.
+  if (d.outputs == 0 && !options_.output.empty()) {
+    raise_render_error("The plug-in has no audio outputs: it renders MIDI only (midi_out)");
+  }
+  std::uint64_t latency = d.latency_frames;
+  if (learn_latency_) {
+    auto learned = plugin.unlocked_gil(
+        [&](host::Plugin& p) { return plugin_render::learn_latency(p, options_.block_size); });
+    if (!learned) raise_worker_error(learned.error());
+    latency = *learned;
+  }
+  render::PluginShape shape{
+      d.inputs, std::max<std::uint32_t>(d.outputs, 1), d.is_instrument, latency, {}};
   for (const host::Parameter& p : d.parameters) shape.parameter_names.push_back(p.name);
   auto job = value_or_raise(render::plan_render(options_, sources_, shape));
 
   std::optional<host::Error> failure;
+  std::vector<std::tuple<std::uint64_t, int, int, int>> midi_out;
+  const render::Timeline* timeline = sources_.timeline ? &*sources_.timeline : nullptr;
   auto rendered = plugin.unlocked_gil([&](host::Plugin& p) {
-    HostProcessor processor(p, d.inputs, d.outputs);
+    plugin_render::PluginProcessor processor(p, timeline);
     auto planes = render::run_render(job, sources_, processor);
-    failure = std::move(processor.failure);
+    failure = processor.error();
+    for (const render::TimedMidi& event :
+         plugin_render::trimmed_midi(processor.midi_out(), job.settings.length.trim_frames)) {
+      midi_out.emplace_back(event.sample, event.message.status, event.message.data1,
+                            event.message.data2);
+    }
     return planes;
   });
   if (failure) raise_worker_error(*failure);
-  const render::Planes planes = value_or_raise(std::move(rendered));
+  render::Planes planes = value_or_raise(std::move(rendered));
+  const std::size_t frames = planes.empty() ? 0 : planes[0].size();
+  if (d.outputs == 0) planes.clear();
+  plugin.replace_midi_out(std::move(midi_out));
   if (!options_.output.empty()) {
     auto written = [&] {
       py::gil_scoped_release release;
@@ -223,7 +224,6 @@ py::dict RenderTask::run(NativePlugin& plugin, bool want_audio) {
     }();
     if (!written) raise_render_error(written.error());
   }
-  const std::size_t frames = planes.empty() ? 0 : planes[0].size();
   py::dict info;
   info["frames"] = frames;
   info["sample_rate"] = sources_.plugin_rate;
@@ -232,7 +232,7 @@ py::dict RenderTask::run(NativePlugin& plugin, bool want_audio) {
   info["peak"] = peak_of(planes);
   info["delayed_events"] = job.planner.stats().delayed_events;
   info["dropped_events"] = job.planner.stats().dropped_events;
-  info["audio"] = want_audio ? py::object(array_of(planes)) : py::none();
+  info["audio"] = want_audio ? py::object(array_of(planes, frames)) : py::none();
   return info;
 }
 
@@ -247,13 +247,18 @@ void bind_render(py::module_& m) {
                  std::optional<std::string> midi_file, std::optional<std::string> midi_list,
                  std::optional<std::string> automation_file, std::optional<std::string> automation,
                  std::vector<std::string> parameters, std::optional<std::string> length,
-                 std::optional<std::string> tail, bool mix, std::size_t depth) {
+                 std::optional<std::string> tail, bool mix, std::size_t depth,
+                 std::optional<std::string> tempo, std::optional<std::string> time_signature,
+                 std::optional<std::string> sidechain, std::vector<std::uint32_t> outputs,
+                 bool dither, std::uint32_t min_split, bool learn_latency) {
                 return RenderTask(TaskArguments{
                     std::move(input), std::move(audio), std::move(output), std::move(output_type),
                     std::move(output_format), output_rate, sample_rate, block_size,
                     std::move(midi_file), std::move(midi_list), std::move(automation_file),
                     std::move(automation), std::move(parameters), std::move(length),
-                    std::move(tail), mix, depth});
+                    std::move(tail), mix, depth, std::move(tempo), std::move(time_signature),
+                    std::move(sidechain), std::move(outputs), dither, min_split,
+                    learn_latency});
               }),
           py::kw_only(), py::arg("input") = py::none(), py::arg("audio") = py::none(),
           py::arg("output") = py::none(), py::arg("output_type") = py::none(),
@@ -262,7 +267,10 @@ void bind_render(py::module_& m) {
           py::arg("midi_file") = py::none(), py::arg("midi_list") = py::none(),
           py::arg("automation_file") = py::none(), py::arg("automation") = py::none(),
           py::arg("parameters") = std::vector<std::string>{}, py::arg("length") = py::none(),
-          py::arg("tail") = py::none(), py::arg("mix") = false, py::arg("depth") = 2)
+          py::arg("tail") = py::none(), py::arg("mix") = false, py::arg("depth") = 2,
+          py::arg("tempo") = py::none(), py::arg("time_signature") = py::none(),
+          py::arg("sidechain") = py::none(), py::arg("outputs") = std::vector<std::uint32_t>{},
+          py::arg("dither") = false, py::arg("min_split") = 0, py::arg("learn_latency") = false)
       .def_property_readonly("plugin_rate", &RenderTask::plugin_rate)
       .def_property_readonly("block_size", &RenderTask::block_size)
       .def("run", &RenderTask::run, py::arg("plugin"), py::arg("audio") = true);
@@ -275,7 +283,7 @@ void bind_render(py::module_& m) {
           return render::read_audio_file(path);
         }();
         if (!file) raise_render_error(file.error());
-        return py::make_tuple(array_of(file->channels), file->sample_rate,
+        return py::make_tuple(array_of(file->channels, file->frames()), file->sample_rate,
                               format_name(file->format));
       },
       py::arg("path"));

@@ -58,8 +58,8 @@ def test_a_reused_plugin_starts_from_its_opening_state(folder):
     pool = PluginPool(capacity=2)
     try:
         loud = run_job(Job(GAIN, folder / "in.wav", folder / "a.wav",
-                           parameters={"Gain": 0.2, "Phase": 1.0}), pool)
-        plain = run_job(Job(GAIN, folder / "in.wav", folder / "b.wav"), pool)
+                           parameters={"Gain": 0.2, "Phase": 1.0}), pool, reuse="approximate")
+        plain = run_job(Job(GAIN, folder / "in.wav", folder / "b.wav"), pool, reuse="approximate")
         assert (loud.error, plain.error, loud.reused, plain.reused) == (None, None, False, True)
         assert pool.opened == 1
         np.testing.assert_array_equal(output_of(plain), fresh_render(folder))
@@ -71,11 +71,11 @@ def test_a_plugin_that_ended_while_idle_is_replaced(folder):
     pool = PluginPool(capacity=2)
     try:
         before = set(worker_pids())
-        assert run_job(Job(GAIN, folder / "in.wav", folder / "c.wav"), pool).ok
+        assert run_job(Job(GAIN, folder / "in.wav", folder / "c.wav"), pool, reuse="approximate").ok
         [pid] = set(worker_pids()) - before
         os.kill(pid, signal.SIGKILL)
         os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
-        after = run_job(Job(GAIN, folder / "in.wav", folder / "d.wav"), pool)
+        after = run_job(Job(GAIN, folder / "in.wav", folder / "d.wav"), pool, reuse="approximate")
         assert (after.error, after.attempts, after.reused, pool.opened) == (None, 1, False, 2)
     finally:
         pool.close()
@@ -104,12 +104,15 @@ def test_render_many_on_a_local_cluster(folder):
     assert seen[-1] == (40, 40)
     assert len({r.worker for r in results}) == 2
     bad, unknown = results[13], results[21]
-    assert (bad.error, bad.attempts, bad.output) == (refusal.value.message, 2, None)
+    # The worker's refusal to open it would be the same again: not retried.
+    assert (bad.error, bad.attempts, bad.output) == (refusal.value.message, 1, None)
     assert "Drive" in unknown.error and unknown.attempts == 1
     assert not (folder / "bad.wav").exists() and not (folder / "unknown.wav").exists()
     good = [r for r in results if r.index not in (13, 21)]
     assert all(r.ok and r.attempts == 1 for r in good)
-    assert sum(r.reused for r in good) >= len(good) - 4  # a worker opens one, maybe one more
+    # A worker opens its first instance for its first job; later ones were opened ahead.
+    assert not any(r.reused for r in good)
+    assert sum(r.instance == "warm" for r in good) >= len(good) - 4
 
     expected = {g: fresh_render(folder, parameters={"Gain": g}) for g in GAINS}
     for r in good:
@@ -130,7 +133,7 @@ def test_the_command_reports_every_job(folder, tmp_path):
                           "--results", str(results), "--quiet"],
                          capture_output=True, text=True, timeout=120)
     assert run.returncode == 1, run.stderr
-    assert run.stdout.startswith("4 jobs: 3 rendered, 1 failed, 1 retried")
+    assert run.stdout.startswith("4 jobs: 3 rendered, 1 failed, 0 retried")
     assert "job 2: " in run.stdout
     records = [json.loads(line) for line in results.read_text().splitlines()]
     assert [r["error"] is None for r in records] == [True, False, True, True]
@@ -161,7 +164,8 @@ def test_render_many_on_a_cluster_of_dask_commands(folder, tmp_path):
             results = render_many(jobs, client)
             again = render_many(jobs[:2], client)  # the set-up and the pools stay
         assert all(r.ok for r in results + again)
-        assert len({r.worker for r in results}) == 2 and all(r.reused for r in again)
+        assert len({r.worker for r in results}) == 2
+        assert all(r.instance == "warm" for r in again)
         np.testing.assert_array_equal(output_of(results[5]), fresh_render(folder))
     finally:
         for process in (worker, scheduler):

@@ -35,4 +35,10 @@ def test_pip_installs_the_package_offline(tmp_path):
     assert run.stdout.startswith(str(venv)) and "['Gain', 'Mix', 'Phase']" in run.stdout
     command = subprocess.run([str(venv / "bin" / "orvane-vst2-batch"), "--help"], env=env,
                              capture_output=True, text=True, timeout=60)
-    assert command.returncode == 0 and "--scheduler" in command.stdout
+    assert command.returncode == 0 and "--scheduler" in command.stdout and "--tls-ca" in command.stdout
+    # The README's cluster commands, from the environment that has the package.
+    for program in ([str(venv / "bin" / "orvane-vst2-certs"), "--help"],
+                    [str(venv / "bin" / "python"), "-m", "distributed.cli.dask_worker", "--help"],
+                    [str(venv / "bin" / "python"), "-m", "distributed.cli.dask_scheduler", "--help"]):
+        run = subprocess.run(program, env=env, capture_output=True, text=True, timeout=60)
+        assert run.returncode == 0, run.stderr

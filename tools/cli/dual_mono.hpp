@@ -7,21 +7,22 @@
 #include <span>
 #include <string>
 
-#include "plugin_processor.hpp"
+#include "plugin_render/plugin_processor.hpp"
 
 namespace orvane::cli {
 
 class DualMonoProcessor final : public render::BlockProcessor {
  public:
-  DualMonoProcessor(PluginProcessor& left, PluginProcessor& right, std::uint32_t outputs)
+  DualMonoProcessor(plugin_render::PluginProcessor& left, plugin_render::PluginProcessor& right,
+                    std::uint32_t outputs)
       : left_(left), right_(right), outputs_(outputs) {}
 
   std::expected<void, std::string> submit(const render::ProcessBlock& block) override;
   std::expected<void, std::string> collect(std::span<float> output) override;
 
  private:
-  PluginProcessor& left_;
-  PluginProcessor& right_;
+  plugin_render::PluginProcessor& left_;
+  plugin_render::PluginProcessor& right_;
   std::uint32_t outputs_;  // of one instance
 };
 

@@ -9,7 +9,7 @@
 #include "commands.hpp"
 #include "dual_mono.hpp"
 #include "interrupt.hpp"
-#include "plugin_processor.hpp"
+#include "plugin_render/plugin_processor.hpp"
 #include "render/job.hpp"
 #include "render/layout.hpp"
 #include "render/midi_out.hpp"
@@ -18,6 +18,10 @@
 #include "state_files.hpp"
 
 namespace orvane::cli {
+
+using plugin_render::learn_latency;
+using plugin_render::PluginProcessor;
+using plugin_render::trimmed_midi;
 
 namespace {
 
@@ -255,16 +259,6 @@ std::optional<std::string> layout_problem(const RenderCommandOptions& o, const h
   return std::nullopt;
 }
 
-// The MIDI the plug-in sent, at the samples of the written output.
-std::vector<render::TimedMidi> written_midi(const std::vector<render::TimedMidi>& sent,
-                                            std::uint64_t trim) {
-  std::vector<render::TimedMidi> kept;
-  for (const render::TimedMidi& event : sent) {
-    if (event.sample >= trim) kept.push_back({event.sample - trim, event.message});
-  }
-  return kept;
-}
-
 void warn(const std::string& text) { fmt::print(stderr, "orvane-vst2 render: warning: {}\n", text); }
 
 // The render's end by a signal: the progress line ends, and one line says what stopped.
@@ -402,7 +396,7 @@ int run_render(const RenderCommandOptions& o) {
     const std::uint16_t ticks = sources->ticks_per_quarter != 0 ? sources->ticks_per_quarter
                                                                 : render::DEFAULT_TICKS_PER_QUARTER;
     auto written = render::write_midi_file(
-        *o.midi_out, written_midi(single.midi_out(), job->settings.length.trim_frames),
+        *o.midi_out, trimmed_midi(single.midi_out(), job->settings.length.trim_frames),
         *sources->timeline, ticks, job->settings.length.output_frames);
     if (!written) return report_failure("render", written.error());
   }

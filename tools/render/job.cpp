@@ -233,7 +233,22 @@ std::expected<Planes, std::string> run_render(RenderJob& job, const Sources& sou
                                               const ProgressFn& progress) {
   static const Planes NO_INPUT;
   const Planes& input = sources.input ? sources.input->channels : NO_INPUT;
-  return render(processor, job.planner, job.map, input, job.settings, progress);
+  // The sidechain's channels follow the input's, silence after its end, as when streaming.
+  Planes with_side;
+  if (job.sidechain_channels > 0 && sources.sidechain) {
+    with_side = input;
+    const std::size_t frames = input.empty() ? 0 : input[0].size();
+    for (std::uint32_t k = 0; k < job.sidechain_channels; ++k) {
+      with_side.push_back(sources.sidechain->channels[k]);
+      with_side.back().resize(frames, 0.0f);
+    }
+  }
+  auto rendered = render(processor, job.planner, job.map,
+                         job.sidechain_channels > 0 ? with_side : input, job.settings, progress);
+  if (!rendered) return rendered;
+  Planes chosen;
+  for (std::uint32_t k : job.written_outputs) chosen.push_back(std::move((*rendered)[k]));
+  return chosen;
 }
 
 std::expected<void, std::string> write_output(const RenderOptions& options, const Sources& sources,

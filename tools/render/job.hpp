@@ -117,7 +117,8 @@ std::expected<RenderJob, std::string> plan_render(const RenderOptions& options,
                                                   const Sources& sources,
                                                   const PluginShape& plugin);
 
-// Runs the job's render loop over the sources' input.
+// Runs the job's render loop over the sources' input (and sidechain) and returns the chosen
+// outputs.
 std::expected<Planes, std::string> run_render(RenderJob& job, const Sources& sources,
                                               BlockProcessor& processor,
                                               const ProgressFn& progress = {});

@@ -1,8 +1,8 @@
-#include "plugin_processor.hpp"
+#include "plugin_render/plugin_processor.hpp"
 
 #include <algorithm>
 
-namespace orvane::cli {
+namespace orvane::plugin_render {
 
 PluginProcessor::PluginProcessor(host::Plugin& plugin, const render::Timeline* timeline)
     : plugin_(plugin),
@@ -66,6 +66,15 @@ std::expected<void, std::string> PluginProcessor::collect(std::span<float> outpu
   return {};
 }
 
+std::vector<render::TimedMidi> trimmed_midi(std::span<const render::TimedMidi> sent,
+                                            std::uint64_t trim) {
+  std::vector<render::TimedMidi> kept;
+  for (const render::TimedMidi& event : sent) {
+    if (event.sample >= trim) kept.push_back({event.sample - trim, event.message});
+  }
+  return kept;
+}
+
 std::expected<std::uint64_t, host::Error> learn_latency(host::Plugin& plugin,
                                                         std::uint32_t block_size) {
   const host::Description& d = plugin.description();
@@ -87,4 +96,4 @@ std::expected<std::uint64_t, host::Error> learn_latency(host::Plugin& plugin,
   return plugin.latency_frames();
 }
 
-}  // namespace orvane::cli
+}  // namespace orvane::plugin_render

@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "host/plugin.hpp"
+#include "render/midi.hpp"
 #include "render/render_loop.hpp"
 #include "render/timeline.hpp"
 
-namespace orvane::cli {
+namespace orvane::plugin_render {
 
 // With a timeline, every block carries the transport at its first sample (playing). The MIDI
 // the plug-in sends is kept at its samples. A plug-in without outputs gives silence for the
@@ -53,9 +54,14 @@ class PluginProcessor final : public render::BlockProcessor {
   std::vector<render::TimedMidi> midi_out_;
 };
 
+// The MIDI sent from the first output frame on, counted from there: what the plug-in sent
+// during the latency trimmed off the output's start is dropped.
+std::vector<render::TimedMidi> trimmed_midi(std::span<const render::TimedMidi> sent,
+                                            std::uint64_t trim);
+
 // Runs blocks of silence until the plug-in's latency has settled (some plug-ins set it in their
 // first process calls) and returns it; the description's when the worker reports no changes.
 std::expected<std::uint64_t, host::Error> learn_latency(host::Plugin& plugin,
                                                         std::uint32_t block_size);
 
-}  // namespace orvane::cli
+}  // namespace orvane::plugin_render
