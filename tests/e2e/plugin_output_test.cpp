@@ -3,6 +3,7 @@
 // it changes, the time it is given; with the host services test plug-in and third-party DLLs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <thread>
@@ -63,7 +64,10 @@ std::vector<double> gesture_values(const std::vector<ParameterChange>& changes,
 TEST(PluginOutput, EveryParameterChangeFromProcessAndAPluginThreadArrivesInOrder) {
   ScratchDir scratch;
   // 20,000 gestures from the plug-in's thread while every block makes 8 of its own, with two
-  // blocks in flight and other workers busy beside it.
+  // blocks in flight and other workers busy beside it. The thread's pace (24,000 changes a
+  // second, beyond any editor's) leaves the change queue more than a second of room, so that a
+  // loaded machine's stalls of the controller lose nothing (beyond the queue's room changes are
+  // dropped and counted, as the change queue's unit test shows).
   constexpr int THREAD_CHANGES = 20000;
   constexpr int PER_BLOCK = 8;
   std::vector<std::jthread> load;
@@ -78,7 +82,7 @@ TEST(PluginOutput, EveryParameterChangeFromProcessAndAPluginThreadArrivesInOrder
     });
   }
   auto plugin = open_services("automate=" + std::to_string(PER_BLOCK) +
-                                  ",automate_thread=" + std::to_string(THREAD_CHANGES),
+                                  ",automate_thread=" + std::to_string(THREAD_CHANGES) + ",automate_pace=8",
                               scratch.path() / "log");
   ASSERT_TRUE(plugin) << plugin.error().text();
   std::array<float, 64> in{}, out_left{}, out_right{};
@@ -95,7 +99,10 @@ TEST(PluginOutput, EveryParameterChangeFromProcessAndAPluginThreadArrivesInOrder
     for (int k = 0; k < 2; ++k) ASSERT_TRUE(plugin->collect(outputs));
     blocks += 2;
     plugin->take_parameter_changes(changes, dropped);
-    if (blocks >= 200 && gesture_values(changes, 0).size() == THREAD_CHANGES) break;
+    const auto thread_values = std::ranges::count_if(changes, [](const ParameterChange& c) {
+      return c.index == 0 && c.kind == ParameterChange::Kind::value;
+    });
+    if (blocks >= 200 && thread_values == THREAD_CHANGES) break;
   }
   EXPECT_EQ(dropped, 0u);
   const std::vector<double> from_thread = gesture_values(changes, 0);

@@ -6,6 +6,7 @@
 // (README.md in this folder lists both).
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -39,6 +40,7 @@ struct Config {
   bool echo_midi = false;       // send every received event back at its frame
   std::int32_t automate_process = 0;  // parameter changes per process call (parameter 1)
   std::int32_t automate_thread = 0;   // changes made by a thread of its own (parameter 0)
+  std::int32_t automate_pace = 64;    // the thread's gestures between rests of a millisecond
   bool editor = false;                // says it has an editor (which draws nothing)
 };
 
@@ -76,6 +78,8 @@ Config read_config() {
       c.automate_process = number(value);
     } else if (key == "automate_thread") {
       c.automate_thread = number(value);
+    } else if (key == "automate_pace") {
+      c.automate_pace = std::max(number(value), 1);
     } else if (key == "editor") {
       c.editor = true;
     } else {
@@ -122,7 +126,7 @@ DWORD WINAPI automation_thread(void* parameter) {
   const std::int32_t count = self->config.automate_thread;
   for (std::int32_t k = 1; k <= count && !self->stop.load(); ++k) {
     automate(self, 0, static_cast<float>(k) / static_cast<float>(count));
-    if (k % 64 == 0) Sleep(1);  // a pace a host collecting every few milliseconds keeps up with
+    if (k % self->config.automate_pace == 0) Sleep(1);
   }
   log_text("thread done");
   return 0;
