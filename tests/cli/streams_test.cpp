@@ -142,8 +142,11 @@ TEST(Streams, AMissingFolderOrPluginFailsBeforeAWorkerStarts) {
         (dir / "out.wav").string()},
        "orvane-vst2 render: " + (dir / "nothing.dll").string() +
            ": No such file or directory\n"},
+      {{"state", "save", GAIN.string(), "-o", (dir / "missing/state.json").string()},
+       "orvane-vst2 state save: Write " + (dir / "missing/state.json").string() +
+           ": the folder " + (dir / "missing").string() + " does not exist\n"},
       {render_args(dir / "nothing.wav", (dir / "out.wav").string()),
-       "--input: " + (dir / "nothing.wav").string() + ": No such file or directory"},
+       "--input: File does not exist: " + (dir / "nothing.wav").string()},
   };
   for (Case& c : cases) {
     c.args.insert(c.args.end(), {"--launcher", launcher.string()});
@@ -188,6 +191,22 @@ TEST(Streams, ClippedSamplesOfAnIntegerOutputAreCounted) {
   EXPECT_EQ(run.err,
             "orvane-vst2 render: warning: 120 samples were beyond full scale and clipped in the "
             "16-bit WAV output\n");
+}
+
+TEST(Streams, NormalisingScalesTheWholeOutputToFullScale) {
+  Scratch dir;
+  const render::Planes quiet = ramp(48000, 0.5f);  // peak 0.25
+  const auto input = dir.wav("quiet.wav", quiet);
+  std::vector<std::string> args{"render", GAIN.string(), "-i", input.string(), "-o",
+                                (dir / "out.wav").string(), "--normalize"};
+  const CliRun run = dir.run(args);
+  ASSERT_EQ(run.code, 0) << describe(run);
+  EXPECT_EQ(run.err, "orvane-vst2 render: normalised: scaled by 4 (+12.04 dB)\n");
+  render::Planes louder = quiet;
+  for (auto& plane : louder) {
+    for (float& x : plane) x *= 4.0f;
+  }
+  EXPECT_EQ(read_wav(dir / "out.wav"), louder);
 }
 
 TEST(Streams, TheSameRenderWritesTheSameBytes) {

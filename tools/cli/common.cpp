@@ -163,7 +163,7 @@ CLI::Validator input_path_check() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
         if (text == "-") return {};
-        if (access(text.c_str(), F_OK) != 0) return text + ": " + std::strerror(errno);
+        if (access(text.c_str(), F_OK) != 0) return "File does not exist: " + text;
         return {};
       },
       "FILE");
@@ -209,6 +209,10 @@ std::expected<json::Value, std::string> read_json(const std::string& path) {
 
 std::expected<void, std::string> write_json(const std::string& path, const json::Value& value) {
   return render::write_document(path, json::to_string(value) + "\n");
+}
+
+std::expected<void, std::string> write_json(render::OutputTarget& target, const json::Value& value) {
+  return render::write_document(target, json::to_string(value) + "\n");
 }
 
 }  // namespace orvane::cli

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 
@@ -40,6 +41,7 @@ struct RenderCommandOptions {
   bool quiet = false;
   bool allow_truncated = false;
   bool dither = false;
+  bool normalize = false;
 };
 
 CLI::Validator duration_check() {
@@ -105,6 +107,8 @@ void add_options(CLI::App& command, RenderCommandOptions& o) {
   command.add_flag("--allow-truncated", o.allow_truncated,
                    "Render an input that holds less than its header declares, with a warning");
   command.add_flag("--dither", o.dither, "Triangular dither for 16-bit integer output");
+  command.add_flag("--normalize", o.normalize,
+                   "Scale the whole output so that its peak is at full scale");
 }
 
 bool is_midi_list(const std::string& path) {
@@ -134,6 +138,7 @@ render::RenderOptions render_options(const RenderCommandOptions& o) {
   r.depth = o.depth;
   if (o.allow_truncated) r.truncated = render::Truncated::warn;
   r.writing.dither = o.dither;
+  r.writing.normalize = o.normalize;
   return r;
 }
 
@@ -186,6 +191,12 @@ int run_render(const RenderCommandOptions& o) {
   }
   auto sources = render::open_sources(options);
   if (!sources) return report_failure("render", sources.error());
+  std::optional<render::OutputTarget> state_target;
+  if (o.save_state) {
+    auto target = render::OutputTarget::prepare(*o.save_state);
+    if (!target) return report_failure("render", "--save-state: " + target.error());
+    state_target.emplace(std::move(*target));
+  }
   std::optional<json::Value> state;
   if (o.state) {
     auto document = read_json(*o.state);
@@ -242,10 +253,14 @@ int run_render(const RenderCommandOptions& o) {
                      rendered->clipped_samples,
                      format_text(sources->output_type, sources->output_format)));
   }
+  if (rendered->normalize_gain && !o.quiet) {
+    fmt::print(stderr, "orvane-vst2 render: normalised: scaled by {:.6g} ({:+.2f} dB)\n",
+               *rendered->normalize_gain, 20 * std::log10(*rendered->normalize_gain));
+  }
   if (o.save_state) {
     auto saved = plugin->save_state();
     if (!saved) return report(saved.error());
-    if (auto written = write_json(*o.save_state, *saved); !written) {
+    if (auto written = write_json(*state_target, *saved); !written) {
       return report_failure("render", written.error());
     }
   }

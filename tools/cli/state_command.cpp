@@ -18,6 +18,12 @@ struct StateOptions {
 };
 
 int run_save(const StateOptions& o) {
+  // A missing plug-in or output folder fails before a worker starts.
+  if (auto found = check_plugin_file(o.open.plugin); !found) {
+    return report_failure("state save", found.error());
+  }
+  auto target = render::OutputTarget::prepare(o.file);
+  if (!target) return report_failure("state save", target.error());
   auto plugin = open_plugin(o.open);
   if (!plugin) return report(plugin.error());
   auto settings = resolve_settings(o.params, plugin->description().parameters);
@@ -30,14 +36,21 @@ int run_save(const StateOptions& o) {
   auto document = plugin->save_state();
   if (!document) return report(document.error());
   if (auto closed = plugin->close(); !closed) return report(closed.error());
-  if (auto written = write_json(o.file, *document); !written) {
+  if (auto written = write_json(*target, *document); !written) {
     return report_failure("state save", written.error());
   }
-  fmt::print("wrote {}\n", std::filesystem::absolute(o.file).lexically_normal().string());
+  if (target->direct()) {
+    fmt::print(stderr, "wrote {}\n", target->name());  // standard output may be the document
+  } else {
+    fmt::print("wrote {}\n", std::filesystem::absolute(o.file).lexically_normal().string());
+  }
   return host::EXIT_OK;
 }
 
 int run_load(const StateOptions& o) {
+  if (auto found = check_plugin_file(o.open.plugin); !found) {
+    return report_failure("state load", found.error());
+  }
   auto document = read_json(o.file);
   if (!document) return report_failure("state load", document.error());
   auto plugin = open_plugin(o.open);
@@ -71,7 +84,7 @@ Command add_state_command(CLI::App& program) {
   add_open_options(*load, load_options->open);
   load->add_option("state", load_options->file, "The state file")
       ->required()
-      ->check(CLI::ExistingFile);
+      ->check(input_path_check());
   load->add_flag("--json", load_options->json_output, "Print the parameters as a JSON array");
 
   return {state,

@@ -62,6 +62,8 @@ class AudioReader {
 // the same render writes the same bytes.
 struct WriteSettings {
   bool dither = false;
+  // Scaled as a whole so that the peak is at full scale (the render's job, before writing).
+  bool normalize = false;
 };
 
 class AudioWriter {

@@ -157,19 +157,23 @@ std::expected<void, std::string> OutputTarget::commit() {
   return temporary_->replace(resolved_);
 }
 
-std::expected<void, std::string> write_document(const std::filesystem::path& path,
-                                                std::string_view bytes) {
-  auto target = OutputTarget::prepare(path);
-  if (!target) return std::unexpected(target.error());
-  const std::string prefix = "Write " + target->name() + ": ";
+std::expected<void, std::string> write_document(OutputTarget& target, std::string_view bytes) {
+  const std::string prefix = "Write " + target.name() + ": ";
   for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = write(target->fd(), bytes.data() + done, bytes.size() - done);
+    const ssize_t n = write(target.fd(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(prefix + std::strerror(errno));
     done += static_cast<std::size_t>(n);
   }
-  if (auto committed = target->commit(); !committed) return fail(prefix + committed.error());
+  if (auto committed = target.commit(); !committed) return fail(prefix + committed.error());
   return {};
+}
+
+std::expected<void, std::string> write_document(const std::filesystem::path& path,
+                                                std::string_view bytes) {
+  auto target = OutputTarget::prepare(path);
+  if (!target) return std::unexpected(target.error());
+  return write_document(*target, bytes);
 }
 
 }  // namespace orvane::render

@@ -262,7 +262,14 @@ std::expected<StreamReport, std::string> stream_render(RenderJob& job, const Sou
   if (!writer) return fail("Write " + sources.output_target->name() + ": " + writer.error());
   auto writing = std::make_unique<WriterSink>(std::move(*writer), *sources.output_target);
   const WriterSink& written = *writing;
-  auto converted = resampled(std::move(writing), outputs, sources.plugin_rate,
+  std::unique_ptr<FrameSink> writer_stage = std::move(writing);
+  auto gain = std::make_shared<double>(1.0);
+  if (job.writing.normalize) {
+    auto scaled = normalized(std::move(writer_stage), outputs, gain);
+    if (!scaled) return std::unexpected(scaled.error());
+    writer_stage = std::move(*scaled);
+  }
+  auto converted = resampled(std::move(writer_stage), outputs, sources.plugin_rate,
                              sources.output_rate, report.frames);
   if (!converted) return std::unexpected(converted.error());
   auto sink = threaded(std::move(*converted), outputs);
@@ -282,6 +289,7 @@ std::expected<StreamReport, std::string> stream_render(RenderJob& job, const Sou
                                 job.settings, progress, stop);
   if (!rendered) return std::unexpected(rendered.error());
   report.clipped_samples = written.writer().clipped_samples();
+  if (job.writing.normalize) report.normalize_gain = *gain;
   if (sources.input_stream) report.warning = sources.input_stream->warning();
   return report;
 }

@@ -115,6 +115,7 @@ struct StreamReport {
   std::uint64_t frames = 0;          // written, at the output rate
   std::uint64_t clipped_samples = 0;  // beyond full scale in an integer output
   std::optional<std::string> warning;  // about the input (read short, when allowed)
+  std::optional<double> normalize_gain;  // the factor the output was scaled by
 };
 
 // Streams the opened input (open_sources) through the plug-in into the output target: the input

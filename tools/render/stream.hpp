@@ -85,4 +85,9 @@ std::expected<std::unique_ptr<FrameSink>, std::string> resampled(std::unique_ptr
                                                                  std::uint32_t to,
                                                                  std::uint64_t frames);
 
+// Holds the whole stream in an unnamed temporary file (not in memory), then hands it to `inner`
+// scaled so that its peak is at full scale; `gain` receives the factor (1 for silence).
+std::expected<std::unique_ptr<FrameSink>, std::string> normalized(
+    std::unique_ptr<FrameSink> inner, std::uint32_t channels, std::shared_ptr<double> gain);
+
 }  // namespace orvane::render
