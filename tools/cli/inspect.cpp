@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "commands.hpp"
-#include "display_session.hpp"
+#include "host/display_session.hpp"
 
 namespace orvane::cli {
 
@@ -126,7 +126,7 @@ struct OpenEditor {
   std::expected<host::EditorState, host::Error> editor = std::unexpected(host::Error{});
 };
 
-OpenEditor open_editor(const InspectOptions& options, const DisplaySession* session) {
+OpenEditor open_editor(const InspectOptions& options, const host::DisplaySession* session) {
   auto settings = host_options(options.open.worker, host::ProcessGroup::new_session,
                                session ? session->environment() : Environment{});
   if (!settings) return {std::unexpected(std::move(settings.error()))};
@@ -149,12 +149,12 @@ int run_editor(const InspectOptions& options) {
   // Without a display the editor gets an X server and a Wine session of its own; with one, the
   // prefix's session is tried first (the plug-in may keep settings there), and a session of its
   // own only when that one was started without a display.
-  std::optional<DisplaySession> session;
+  std::optional<host::DisplaySession> session;
   const auto start_session = [&]() -> std::expected<void, std::string> {
     auto settings = host_options(options.open.worker);
     if (!settings) return std::unexpected(settings.error().text());
     auto started =
-        DisplaySession::start(display, settings->launch->launcher, settings->launch->environment);
+        host::DisplaySession::start(display, settings->launch->launcher, settings->launch->environment);
     if (!started) return std::unexpected(started.error());
     session.emplace(std::move(*started));
     return {};
@@ -167,7 +167,7 @@ int run_editor(const InspectOptions& options) {
     fmt::print(stderr,
                "orvane-vst2 editor: the Wine session of {} has no display (a process without one "
                "started it): opening the editor in a session of its own on {}\n",
-               main_wine_prefix(), *display);
+               host::main_wine_prefix(), *display);
     if (auto closed = opened.plugin->close(); !closed) return report(closed.error());
     if (auto started = start_session(); !started) return report_failure("editor", started.error());
     opened = open_editor(options, &*session);

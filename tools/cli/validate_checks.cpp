@@ -8,7 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "display_session.hpp"
+#include "host/display_session.hpp"
+#include "interrupt.hpp"
 #include "validate.hpp"
 
 namespace orvane::cli::validate {
@@ -332,9 +333,19 @@ Verdict editor(const Context& c) {
   if (const char* set = std::getenv("DISPLAY"); set != nullptr && *set != '\0') display = set;
   auto options = host_options(c.settings.worker);
   if (!options) return failed(std::move(options.error()));
-  auto session = DisplaySession::start(display, options->launch->launcher,
-                                       options->launch->environment, DisplaySession::Busy::wait);
+  auto session = host::DisplaySession::start(display, options->launch->launcher,
+                                       options->launch->environment, host::DisplaySession::Busy::wait);
   if (!session) return skipped("no display: " + session.error());
+  // An X server this test started goes with this program, even when a signal ends it.
+  struct Registered {
+    pid_t pid;
+    explicit Registered(pid_t p) : pid(p) {
+      if (pid > 0) kill_on_interrupt(pid);
+    }
+    ~Registered() {
+      if (pid > 0) forget_on_interrupt(pid);
+    }
+  } registered(session->xvfb_pid());
   return with_plugin(
       c, BASE_RATE, BASE_BLOCK,
       [&](host::Plugin& plugin) -> Note {
