@@ -1,5 +1,3 @@
-#include "host/display_session.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,10 +15,11 @@
 #include <thread>
 #include <utility>
 
+#include "host/display_session.hpp"
+
 extern char** environ;
 
 namespace orvane::host {
-
 
 namespace {
 
@@ -134,8 +133,6 @@ Xvfb::~Xvfb() {
   }
 }
 
-
-
 namespace {
 
 // Display prefixes beside one main prefix, for that many sessions at once.
@@ -177,8 +174,7 @@ int run_quietly(std::vector<std::string> argv, const DisplaySession::Environment
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  const int spawned =
-      posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), envp.data());
+  const int spawned = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) return -1;
@@ -235,8 +231,8 @@ std::expected<DisplaySession, std::string> DisplaySession::start(
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (session.lock_fd_ < 0) {
-    return std::unexpected("every one of the " + std::to_string(slots) +
-                           " display sessions in " + folder.string() + " is in use");
+    return std::unexpected("every one of the " + std::to_string(slots) + " display sessions in " +
+                           folder.string() + " is in use");
   }
   if (display) {
     session.display_ = *display;
@@ -247,9 +243,10 @@ std::expected<DisplaySession, std::string> DisplaySession::start(
     session.xvfb_.emplace(std::move(*server));
   }
   session.environment_ = environment;
-  for (const auto& [name, value] : DisplaySession::Environment{{"DISPLAY", session.display_},
-                                               {"WINEPREFIX", session.prefix_},
-                                               {"ORVANE_WINEPREFIX", session.prefix_}}) {
+  for (const auto& [name, value] :
+       DisplaySession::Environment{{"DISPLAY", session.display_},
+                                   {"WINEPREFIX", session.prefix_},
+                                   {"ORVANE_WINEPREFIX", session.prefix_}}) {
     std::erase_if(session.environment_, [&](const auto& e) { return e.first == name; });
     session.environment_.emplace_back(name, value);
   }

@@ -78,8 +78,8 @@ TEST(Headless, ValidateEndedBySigtermStopsItsXServer) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, (dir / "err").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers(argv).data(),
                         pointers(environment).data()),
@@ -101,8 +101,9 @@ TEST(Headless, ValidateEndedBySigtermStopsItsXServer) {
   // The server was told to stop; it is gone once it has (reparented, so not ours to reap).
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
-    gone = kill(servers[0], 0) != 0 || read_file("/proc/" + std::to_string(servers[0]) + "/stat")
-                                               .find(") Z") != std::string::npos;
+    gone =
+        kill(servers[0], 0) != 0 ||
+        read_file("/proc/" + std::to_string(servers[0]) + "/stat").find(") Z") != std::string::npos;
     if (!gone) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(gone);

@@ -39,8 +39,8 @@ Started start(const Scratch& dir, std::vector<std::string> args, const std::stri
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, started.err.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, started.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   EXPECT_EQ(posix_spawn(&started.pid, args[0].c_str(), &actions, nullptr, pointers(args).data(),
                         pointers(environment).data()),
             0);
@@ -109,16 +109,15 @@ TEST(Streams, DashAndPipesCarryAudioAndDocumentsBothWays) {
   ASSERT_EQ(mkfifo((dir / "fifo-auto.json").c_str(), 0600), 0);
   std::string received;
   std::thread reader([&] { received = read_file(dir / "fifo-out.wav"); });
-  std::thread writer([&] {
-    std::ofstream(dir / "fifo-auto.json") << R"({"parameters": {"Mix": [[0, 0]]}})";
-  });
+  std::thread writer(
+      [&] { std::ofstream(dir / "fifo-auto.json") << R"({"parameters": {"Mix": [[0, 0]]}})"; });
   auto args = render_args(input, (dir / "fifo-out.wav").string());
   args.insert(args.end(), {"--automation", (dir / "fifo-auto.json").string()});
   const CliRun piped = dir.run(args);
   reader.join();
   writer.join();
   ASSERT_EQ(piped.code, 0) << describe(piped);
-  struct stat status{};
+  struct stat status {};
   ASSERT_EQ(lstat((dir / "fifo-out.wav").c_str(), &status), 0);
   EXPECT_TRUE(S_ISFIFO(status.st_mode));
   const auto copy = dir.file("received.wav", received);
@@ -140,11 +139,10 @@ TEST(Streams, AMissingFolderOrPluginFailsBeforeAWorkerStarts) {
            (dir / "missing").string() + " does not exist\n"},
       {{"render", (dir / "nothing.dll").string(), "-i", input.string(), "-o",
         (dir / "out.wav").string()},
-       "orvane-vst2 render: " + (dir / "nothing.dll").string() +
-           ": No such file or directory\n"},
+       "orvane-vst2 render: " + (dir / "nothing.dll").string() + ": No such file or directory\n"},
       {{"state", "save", GAIN.string(), "-o", (dir / "missing/state.json").string()},
-       "orvane-vst2 state save: Write " + (dir / "missing/state.json").string() +
-           ": the folder " + (dir / "missing").string() + " does not exist\n"},
+       "orvane-vst2 state save: Write " + (dir / "missing/state.json").string() + ": the folder " +
+           (dir / "missing").string() + " does not exist\n"},
       {render_args(dir / "nothing.wav", (dir / "out.wav").string()),
        "--input: File does not exist: " + (dir / "nothing.wav").string()},
   };
@@ -197,8 +195,9 @@ TEST(Streams, NormalisingScalesTheWholeOutputToFullScale) {
   Scratch dir;
   const render::Planes quiet = ramp(48000, 0.5f);  // peak 0.25
   const auto input = dir.wav("quiet.wav", quiet);
-  std::vector<std::string> args{"render", GAIN.string(), "-i", input.string(), "-o",
-                                (dir / "out.wav").string(), "--normalize"};
+  std::vector<std::string> args{"render",       GAIN.string(), "-i",
+                                input.string(), "-o",          (dir / "out.wav").string(),
+                                "--normalize"};
   const CliRun run = dir.run(args);
   ASSERT_EQ(run.code, 0) << describe(run);
   EXPECT_EQ(run.err, "orvane-vst2 render: normalised: scaled by 4 (+12.04 dB)\n");
@@ -230,10 +229,9 @@ TEST(Streams, AnInterruptedRenderLeavesNothingBehind) {
     Scratch dir;
     // 100 blocks of 100 ms: the signal comes in the middle.
     const auto input = dir.wav("in.wav", render::Planes(2, std::vector<float>(480000)));
-    const std::vector<std::string> args{"render",       MISBEHAVING.string(),
-                                        "-i",           input.string(),
-                                        "-o",           (dir / "out.wav").string(),
-                                        "--block-size", "4800"};
+    const std::vector<std::string> args{
+        "render", MISBEHAVING.string(),       "-i",           input.string(),
+        "-o",     (dir / "out.wav").string(), "--block-size", "4800"};
     auto environment = cli_environment({{"ORVANE_MISBEHAVING_PLUGIN", "sleep=100"}});
     std::vector<std::string> argv = args;
     argv.insert(argv.begin(), CLI.string());
@@ -245,8 +243,8 @@ TEST(Streams, AnInterruptedRenderLeavesNothingBehind) {
     posix_spawn_file_actions_addopen(&actions, 2, (dir / ".stderr").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     Started started{-1, dir / ".stderr"};
-    ASSERT_EQ(posix_spawn(&started.pid, argv[0].c_str(), &actions, nullptr,
-                          pointers(argv).data(), pointers(environment).data()),
+    ASSERT_EQ(posix_spawn(&started.pid, argv[0].c_str(), &actions, nullptr, pointers(argv).data(),
+                          pointers(environment).data()),
               0);
     posix_spawn_file_actions_destroy(&actions);
     // Waits until blocks are going through, seen as the temporary file growing.

@@ -1,10 +1,11 @@
 // A host that shows an editor where there is no display: a DisplaySession's environment in the
 // launch gives the worker a Wine session on an X server of the session's own, even while the
 // prefix's own session (started without a display) is up; the X server is gone afterwards.
+#include "host/display_session.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "host/display_session.hpp"
 #include "host/plugin.hpp"
 
 namespace orvane::host {

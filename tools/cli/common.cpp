@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -172,7 +172,7 @@ CLI::Validator input_path_check() {
 std::expected<void, std::string> check_plugin_file(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(path + ": " + std::strerror(errno));
-  struct stat status{};
+  struct stat status {};
   const bool folder = fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
   close(fd);
   if (folder) return std::unexpected(path + ": is a folder, not a plug-in DLL");
@@ -211,7 +211,8 @@ std::expected<void, std::string> write_json(const std::string& path, const json:
   return render::write_document(path, json::to_string(value) + "\n");
 }
 
-std::expected<void, std::string> write_json(render::OutputTarget& target, const json::Value& value) {
+std::expected<void, std::string> write_json(render::OutputTarget& target,
+                                            const json::Value& value) {
   return render::write_document(target, json::to_string(value) + "\n");
 }
 

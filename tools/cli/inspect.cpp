@@ -153,8 +153,8 @@ int run_editor(const InspectOptions& options) {
   const auto start_session = [&]() -> std::expected<void, std::string> {
     auto settings = host_options(options.open.worker);
     if (!settings) return std::unexpected(settings.error().text());
-    auto started =
-        host::DisplaySession::start(display, settings->launch->launcher, settings->launch->environment);
+    auto started = host::DisplaySession::start(display, settings->launch->launcher,
+                                               settings->launch->environment);
     if (!started) return std::unexpected(started.error());
     session.emplace(std::move(*started));
     return {};

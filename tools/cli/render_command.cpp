@@ -50,9 +50,14 @@ CLI::Validator duration_check() {
 
 void add_options(CLI::App& command, RenderCommandOptions& o) {
   add_open_options(command, o.open, false);
-  command.add_option("-i,--input", o.input, "Input audio file (WAV, AIFF or FLAC; - reads standard input)")
+  command
+      .add_option("-i,--input", o.input,
+                  "Input audio file (WAV, AIFF or FLAC; - reads standard input)")
       ->check(input_path_check());
-  command.add_option("-o,--output", o.output, "Output audio file (- writes WAV or FLAC to standard output)")->required();
+  command
+      .add_option("-o,--output", o.output,
+                  "Output audio file (- writes WAV or FLAC to standard output)")
+      ->required();
   command.add_option("--format", o.format, "Output file type (default: from the extension)")
       ->check(CLI::IsMember({"wav", "aiff", "flac"}, CLI::ignore_case));
   auto* bits = command
@@ -170,7 +175,9 @@ render::PluginShape shape_of(const host::Description& d, bool latency_compensate
   return shape;
 }
 
-void warn(const std::string& text) { fmt::print(stderr, "orvane-vst2 render: warning: {}\n", text); }
+void warn(const std::string& text) {
+  fmt::print(stderr, "orvane-vst2 render: warning: {}\n", text);
+}
 
 // The render's end by a signal: the progress line ends, and one line says what stopped.
 int report_interrupted(render::ProgressBar& progress, std::uint64_t done, std::uint32_t rate) {
@@ -267,10 +274,9 @@ int run_render(const RenderCommandOptions& o) {
   if (auto closed = plugin->close(); !closed) return report(closed.error());
   if (!o.quiet) {
     const double seconds = static_cast<double>(rendered->frames) / sources->output_rate;
-    const std::string where =
-        sources->output_target->direct()
-            ? sources->output_target->name()
-            : std::filesystem::absolute(o.output).lexically_normal().string();
+    const std::string where = sources->output_target->direct()
+                                  ? sources->output_target->name()
+                                  : std::filesystem::absolute(o.output).lexically_normal().string();
     // The audio may be on standard output: the summary then goes to standard error.
     std::FILE* summary = o.output == "-" ? stderr : stdout;
     fmt::print(summary,

@@ -333,8 +333,9 @@ Verdict editor(const Context& c) {
   if (const char* set = std::getenv("DISPLAY"); set != nullptr && *set != '\0') display = set;
   auto options = host_options(c.settings.worker);
   if (!options) return failed(std::move(options.error()));
-  auto session = host::DisplaySession::start(display, options->launch->launcher,
-                                       options->launch->environment, host::DisplaySession::Busy::wait);
+  auto session =
+      host::DisplaySession::start(display, options->launch->launcher, options->launch->environment,
+                                  host::DisplaySession::Busy::wait);
   if (!session) return skipped("no display: " + session.error());
   // An X server this test started goes with this program, even when a signal ends it.
   struct Registered {

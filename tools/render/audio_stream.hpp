@@ -78,8 +78,7 @@ class AudioWriter {
   AudioWriter& operator=(AudioWriter&&) noexcept;
   ~AudioWriter();
 
-  std::expected<void, std::string> write(std::span<const float* const> planes,
-                                         std::size_t frames);
+  std::expected<void, std::string> write(std::span<const float* const> planes, std::size_t frames);
   // Completes the header; the descriptor stays open.
   std::expected<void, std::string> finish();
   // Samples beyond full scale so far (integer formats only).

@@ -1,8 +1,7 @@
 #include "render/automation.hpp"
 
-#include <cctype>
-
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <map>

@@ -52,7 +52,7 @@ std::expected<TemporaryFile, std::string> TemporaryFile::create_beside(
     const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       // A file replaced keeps its permissions.
-      struct stat old{};
+      struct stat old {};
       if (stat(target.c_str(), &old) == 0) fchmod(fd, old.st_mode & 07777);
       return TemporaryFile(std::move(name), fd);
     }
@@ -130,7 +130,7 @@ std::expected<OutputTarget, std::string> OutputTarget::prepare(const std::filesy
   auto resolved = follow_links(path);
   if (!resolved) return fail(prefix + resolved.error());
   target.resolved_ = *resolved;
-  struct stat status{};
+  struct stat status {};
   if (stat(resolved->c_str(), &status) == 0) {
     if (S_ISDIR(status.st_mode)) return fail(prefix + "it is a folder");
     if (!S_ISREG(status.st_mode)) {

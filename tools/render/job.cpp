@@ -255,10 +255,10 @@ std::expected<StreamReport, std::string> stream_render(RenderJob& job, const Sou
   StreamReport report;
   report.frames = job.written_frames;
   const std::uint32_t outputs = job.settings.outputs;
-  auto writer = AudioWriter::open(sources.output_target->fd(),
-                                  {sources.output_rate, outputs, report.frames,
-                                   sources.output_type, sources.output_format},
-                                  job.writing);
+  auto writer = AudioWriter::open(
+      sources.output_target->fd(),
+      {sources.output_rate, outputs, report.frames, sources.output_type, sources.output_format},
+      job.writing);
   if (!writer) return fail("Write " + sources.output_target->name() + ": " + writer.error());
   auto writing = std::make_unique<WriterSink>(std::move(*writer), *sources.output_target);
   const WriterSink& written = *writing;
@@ -285,8 +285,8 @@ std::expected<StreamReport, std::string> stream_render(RenderJob& job, const Sou
     }
     source = threaded(std::move(source));
   }
-  auto rendered = render_stream(processor, job.planner, job.map, source.get(), *sink,
-                                job.settings, progress, stop);
+  auto rendered = render_stream(processor, job.planner, job.map, source.get(), *sink, job.settings,
+                                progress, stop);
   if (!rendered) return std::unexpected(rendered.error());
   report.clipped_samples = written.writer().clipped_samples();
   if (job.writing.normalize) report.normalize_gain = *gain;

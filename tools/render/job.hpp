@@ -51,8 +51,8 @@ struct RenderOptions {
 };
 
 struct Sources {
-  std::optional<AudioFile> input;  // resampled to the plug-in's rate (load_sources)
-  std::shared_ptr<AudioReader> input_stream;  // opened, not read (open_sources)
+  std::optional<AudioFile> input;               // resampled to the plug-in's rate (load_sources)
+  std::shared_ptr<AudioReader> input_stream;    // opened, not read (open_sources)
   std::shared_ptr<OutputTarget> output_target;  // settled before the plug-in opens
   std::uint32_t input_file_rate = 0;
   std::uint64_t input_file_frames = 0;
@@ -112,9 +112,9 @@ std::expected<void, std::string> write_output(const RenderOptions& options, cons
                                               const Planes& rendered);
 
 struct StreamReport {
-  std::uint64_t frames = 0;          // written, at the output rate
-  std::uint64_t clipped_samples = 0;  // beyond full scale in an integer output
-  std::optional<std::string> warning;  // about the input (read short, when allowed)
+  std::uint64_t frames = 0;              // written, at the output rate
+  std::uint64_t clipped_samples = 0;     // beyond full scale in an integer output
+  std::optional<std::string> warning;    // about the input (read short, when allowed)
   std::optional<double> normalize_gain;  // the factor the output was scaled by
 };
 

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -380,7 +380,8 @@ class NormalizedSink final : public FrameSink {
   std::expected<void, std::string> finish() override {
     const float gain = peak_ > 0 ? 1.0f / peak_ : 1.0f;
     *gain_ = gain;
-    if (lseek(fd_, 0, SEEK_SET) != 0) return fail(std::string("normalise: ") + std::strerror(errno));
+    if (lseek(fd_, 0, SEEK_SET) != 0)
+      return fail(std::string("normalise: ") + std::strerror(errno));
     Planes planes(channels_, std::vector<float>(STREAM_CHUNK_FRAMES));
     std::vector<const float*> pointers;
     for (const auto& plane : planes) pointers.push_back(plane.data());
@@ -407,7 +408,8 @@ class NormalizedSink final : public FrameSink {
       const ssize_t n = writing ? ::write(fd_, bytes + done, size - done)
                                 : ::read(fd_, bytes + done, size - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail(std::string("normalise: ") + (n < 0 ? std::strerror(errno) : "short"));
+      if (n <= 0)
+        return fail(std::string("normalise: ") + (n < 0 ? std::strerror(errno) : "short"));
       done += static_cast<std::size_t>(n);
     }
     if (writing) written_ += size;
@@ -425,8 +427,9 @@ class NormalizedSink final : public FrameSink {
 
 }  // namespace
 
-std::expected<std::unique_ptr<FrameSink>, std::string> normalized(
-    std::unique_ptr<FrameSink> inner, std::uint32_t channels, std::shared_ptr<double> gain) {
+std::expected<std::unique_ptr<FrameSink>, std::string> normalized(std::unique_ptr<FrameSink> inner,
+                                                                  std::uint32_t channels,
+                                                                  std::shared_ptr<double> gain) {
   const char* folder = std::getenv("TMPDIR");
   const int fd = open(folder && *folder ? folder : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) return fail(std::string("normalise: a temporary file: ") + std::strerror(errno));

@@ -1,6 +1,8 @@
 // The streamed render against the in-memory one: the same input, many times what the streaming
 // stages hold at once, must give the same output sample for sample, through every conversion
 // (rates, channel mapping, latency trimming, tails); and a failure or a stop leaves nothing.
+#include "render/stream.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 
 #include "fake_processor.hpp"
 #include "render/job.hpp"
-#include "render/stream.hpp"
 #include "temp_dir.hpp"
 
 namespace orvane::render {
@@ -47,10 +48,15 @@ TEST(StreamRenderTest, GivesTheInMemoryRenderSampleForSample) {
       {"stereo, one rate", 2, 48000, {}, {}, 0, {}, SampleFormat::float32},
       {"latency trimmed, tail", 2, 48000, {}, {}, 300, Duration{0.25, {}}, SampleFormat::float32},
       {"mono duplicated, 24-bit", 1, 48000, {}, {}, 64, {}, SampleFormat::int24},
-      {"plug-in and output at other rates", 2, 44100, 48000, 96000, 100, {},
-       SampleFormat::float32},
-      {"plug-in at another rate, written at the input's", 2, 48000, 44100, {}, 0,
-       Duration{0.1, {}}, SampleFormat::int16},
+      {"plug-in and output at other rates", 2, 44100, 48000, 96000, 100, {}, SampleFormat::float32},
+      {"plug-in at another rate, written at the input's",
+       2,
+       48000,
+       44100,
+       {},
+       0,
+       Duration{0.1, {}},
+       SampleFormat::int16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,8 +140,7 @@ void expect_old_output_kept(const std::function<void(FakeProcessor&, std::atomic
 TEST(StreamRenderTest, AFailureOrAStopHalfwayLeavesTheOldOutput) {
   expect_old_output_kept([](FakeProcessor& p, std::atomic<bool>&) { p.fail_at = 300; },
                          "the plug-in failed");
-  expect_old_output_kept([](FakeProcessor&, std::atomic<bool>& stop) { stop = true; },
-                         INTERRUPTED);
+  expect_old_output_kept([](FakeProcessor&, std::atomic<bool>& stop) { stop = true; }, INTERRUPTED);
 }
 
 TEST(StreamRenderTest, AFileCutShortIsRefusedOrRenderedWithAWarning) {
