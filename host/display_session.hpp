@@ -5,11 +5,12 @@
 
 #include <sys/types.h>
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "orvane-vst2/core/result.hpp"
 
 namespace orvane::host {
 
@@ -17,7 +18,7 @@ class Xvfb {
  public:
   // Starts Xvfb from PATH on a display number it picks itself; fails when there is no Xvfb or
   // it does not report a display within a few seconds.
-  static std::expected<Xvfb, std::string> start();
+  static Result<Xvfb, std::string> start();
 
   Xvfb(Xvfb&& other) noexcept;
   Xvfb& operator=(Xvfb&&) = delete;
@@ -51,11 +52,11 @@ class DisplaySession {
   // the prefix; a new one takes several seconds the first time). With `wait`, a session in use
   // elsewhere is waited for (up to `wait_seconds`) rather than another prefix made.
   enum class Busy { take_another, wait };
-  static std::expected<DisplaySession, std::string> start(std::optional<std::string> display,
-                                                          const std::vector<std::string>& launcher,
-                                                          const Environment& environment,
-                                                          Busy busy = Busy::take_another,
-                                                          double wait_seconds = 120);
+  static Result<DisplaySession, std::string> start(std::optional<std::string> display,
+                                                   const std::vector<std::string>& launcher,
+                                                   const Environment& environment,
+                                                   Busy busy = Busy::take_another,
+                                                   double wait_seconds = 120);
 
   DisplaySession(DisplaySession&& other) noexcept;
   DisplaySession& operator=(DisplaySession&&) = delete;

@@ -106,7 +106,7 @@ std::expected<pid_t, std::string> spawn_server(const std::string& program, Fd wr
 
 }  // namespace
 
-std::expected<Xvfb, std::string> Xvfb::start() {
+Result<Xvfb, std::string> Xvfb::start() {
   const auto program = on_path("Xvfb");
   if (!program) return std::unexpected("Xvfb is not on PATH");
   int ends[2];
@@ -199,9 +199,10 @@ std::string main_wine_prefix() {
   return setting("HOME") + "/.wine";
 }
 
-std::expected<DisplaySession, std::string> DisplaySession::start(
-    std::optional<std::string> display, const std::vector<std::string>& launcher,
-    const Environment& environment, Busy busy, double wait_seconds) {
+Result<DisplaySession, std::string> DisplaySession::start(std::optional<std::string> display,
+                                                          const std::vector<std::string>& launcher,
+                                                          const Environment& environment, Busy busy,
+                                                          double wait_seconds) {
   DisplaySession session;
   const std::filesystem::path folder = std::filesystem::path(main_wine_prefix()) / "orvane-display";
   std::error_code error;

@@ -28,7 +28,7 @@ windows_targets=(orvane-vst2-worker example_plugins test_plugins orvane_bench_ec
   orvane_bench_echo_stdsync orvane-vst2-worker-stdsync)
 native_targets=(orvane-vst2 orvane_bench_roundtrip orvane_bench_render orvane_bench_open orvane_bench_memory
   orvane_bench_alloc orvane_bench_codec orvane_bench_host orvane_bench_exits orvane_bench_soak
-  orvane_vst2_native)
+  orvane_bench_plugin_reports orvane_vst2_native)
 
 absolute() { case "$1" in /*) echo "$1" ;; *) echo "$root/$1" ;; esac; }
 windows_build=$(absolute "$windows_build")
@@ -86,6 +86,9 @@ scripts/wine-run --prepare
 
 section "Host library per block, against raw frames"
 "$bench/orvane_bench_host" "${common[@]}"
+
+section "Time info and the plug-in's reports per block, against blocks without them"
+"$bench/orvane_bench_plugin_reports" "${common[@]}"
 
 section "Offline render with requests in flight, and CPU use at real-time pacing"
 "$bench/orvane_bench_render" "${common[@]}" --targets worker,echo+spin,worker/srw

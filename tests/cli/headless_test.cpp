@@ -85,8 +85,10 @@ TEST(Headless, ValidateEndedBySigtermStopsItsXServer) {
                         pointers(environment).data()),
             0);
   posix_spawn_file_actions_destroy(&actions);
+  // The editor test waits (up to 120 s) for the prefix's display session while another test
+  // of this prefix holds it, and only then starts its X server.
   std::vector<pid_t> servers;
-  for (int i = 0; i < 400 && servers.empty(); ++i) {
+  for (int i = 0; i < 3000 && servers.empty(); ++i) {
     std::this_thread::sleep_for(50ms);
     servers = children_named(pid, "Xvfb");
   }

@@ -99,6 +99,9 @@ CLI::Validator input_path_check();
 
 // The plug-in DLL is there and readable: "PATH: No such file or directory" otherwise.
 std::expected<void, std::string> check_plugin_file(const std::string& path);
+// A `--program` text, a program's number or its exact name, as the program's index.
+std::expected<std::uint64_t, std::string> resolve_program(std::string_view text,
+                                                          const host::Description& description);
 
 // Reads a JSON document (a state file), capped in size.
 std::expected<json::Value, std::string> read_json(const std::string& path);

@@ -19,7 +19,7 @@ Verdict skipped(std::string note) { return {Status::skipped, std::move(note), {}
 Verdict failed(std::string note) { return {Status::failed, std::move(note), {}}; }
 Verdict failed(host::Error error) {
   std::string note = error.text();
-  if (error.kind == host::ErrorKind::refused) {
+  if (error.kind == host::ErrorKind::refused || error.kind == host::ErrorKind::crashed) {
     note = error.op + " refused: " + error.message;
     if (error.exit) note += " (worker ended with " + error.exit->text() + ")";
   }
@@ -33,14 +33,10 @@ using namespace std::chrono_literals;
 constexpr double BASE_RATE = 48000;
 constexpr std::uint32_t BASE_BLOCK = 512;
 
-// What a test does with an open plug-in: a note for the report, or why it failed.
-using Note = std::expected<std::string, Verdict>;
-using Body = std::function<Note(host::Plugin&)>;
+}  // namespace
 
-// Opens the plug-in in a fresh worker, runs `body` and closes it; a close that fails (or a worker
-// that does not exit cleanly) fails the test.
 Verdict with_plugin(const Context& c, double rate, std::uint32_t block_size, const Body& body,
-                    const Environment& extra = {}) {
+                    const Environment& extra) {
   auto options = host_options(c.settings.worker, host::ProcessGroup::inherit, extra);
   if (!options) return failed(std::move(options.error()));
   auto plugin = host::Plugin::open(c.settings.plugin, rate, block_size, *options);
@@ -50,6 +46,8 @@ Verdict with_plugin(const Context& c, double rate, std::uint32_t block_size, con
   if (auto closed = plugin->close(); !closed) return failed(std::move(closed.error()));
   return passed(std::move(*note));
 }
+
+namespace {
 
 // Blocks through one plug-in, noise or silence in, every output sample checked.
 class Blocks {
@@ -419,6 +417,7 @@ std::vector<Check> battery(const Settings& settings) {
       {"editor", editor},
   };
   for (const auto& [name, run] : others) checks.push_back({name, run});
+  for (Check& check : measuring_checks()) checks.push_back(std::move(check));
   return checks;
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/fail.hpp"
 #include "render/files.hpp"
+#include "render/layout.hpp"
 #include "render/midi_file.hpp"
 #include "render/resample.hpp"
 
@@ -64,6 +65,16 @@ std::expected<void, std::string> load_midi(const RenderOptions& options, Sources
     auto file = read_midi_file(*options.midi_file);
     if (!file) return std::unexpected(file.error());
     merge(sources.midi, to_sequence(*file, sources.plugin_rate));
+    if (file->timing.kind == MidiFileTiming::Kind::ticks_per_quarter) {
+      sources.ticks_per_quarter = file->timing.ticks_per_quarter;
+    }
+    if (!options.tempo) {
+      sources.timeline = Timeline::from_midi_file(*file, options.meter, sources.plugin_rate);
+    }
+  }
+  if (!sources.timeline) {
+    sources.timeline = Timeline::constant(options.tempo.value_or(DEFAULT_TEMPO), options.meter,
+                                          sources.plugin_rate);
   }
   if (options.midi_list) {
     auto text = read_document(*options.midi_list);
@@ -82,6 +93,19 @@ std::expected<void, std::string> load_automation(const RenderOptions& options, S
   auto automation = parse_automation(*text);
   if (!automation) return fail(options.automation->string() + ": " + automation.error());
   sources.automation = std::move(*automation);
+  return {};
+}
+
+std::expected<void, std::string> load_sidechain(const RenderOptions& options, Sources& sources) {
+  if (!options.sidechain) return {};
+  if (!options.input) return fail("--sidechain needs an input file (-i) to go with it");
+  auto side = read_audio_file(*options.sidechain);
+  if (!side) return std::unexpected(side.error());
+  auto planes = resample(side->channels, side->sample_rate, sources.plugin_rate);
+  if (!planes) return std::unexpected(planes.error());
+  side->channels = std::move(*planes);
+  side->sample_rate = sources.plugin_rate;
+  sources.sidechain = std::move(*side);
   return {};
 }
 
@@ -120,6 +144,7 @@ std::expected<Sources, std::string> gather_sources(const RenderOptions& options,
   if (loaded) loaded = input(options, sources);
   if (loaded) loaded = choose_output(options, sources);  // now with the input's format
   if (loaded) loaded = load_midi(options, sources);
+  if (loaded) loaded = load_sidechain(options, sources);
   if (loaded) loaded = load_automation(options, sources);
   if (!loaded) return std::unexpected(loaded.error());
   return sources;
@@ -158,8 +183,22 @@ std::optional<std::uint64_t> input_frames(const Sources& sources) {
 std::expected<RenderJob, std::string> plan_render(const RenderOptions& options,
                                                   const Sources& sources,
                                                   const PluginShape& plugin) {
-  auto map = map_channels({input_channels(sources), plugin.inputs, plugin.instrument, options.mix});
+  std::optional<std::uint32_t> file_channels = input_channels(sources);
+  std::uint32_t sidechain_channels = 0;
+  if (sources.sidechain && file_channels) {
+    const auto side = static_cast<std::uint32_t>(sources.sidechain->channels.size());
+    if (plugin.inputs <= *file_channels || plugin.inputs - *file_channels > side) {
+      return fail("The plug-in has " + std::to_string(plugin.inputs) +
+                  " inputs: the input file's " + std::to_string(*file_channels) +
+                  " channels and the sidechain's " + std::to_string(side) + " cannot feed them");
+    }
+    sidechain_channels = plugin.inputs - *file_channels;
+    *file_channels += sidechain_channels;
+  }
+  auto map = map_channels({file_channels, plugin.inputs, plugin.instrument, options.mix});
   if (!map) return std::unexpected(map.error());
+  auto written_outputs = chosen_outputs(options.outputs, plugin.outputs);
+  if (!written_outputs) return std::unexpected(written_outputs.error());
 
   LengthRequest request{sources.plugin_rate, std::nullopt, std::nullopt,
                         options.length,      options.tail, plugin.latency_frames};
@@ -172,16 +211,21 @@ std::expected<RenderJob, std::string> plan_render(const RenderOptions& options,
                                        resolver_from_names(plugin.parameter_names));
   if (!parameters) return std::unexpected(parameters.error());
   auto planner = Planner::create({length->process_frames, options.block_size,
-                                  sources.midi.value_or(MidiSequence{}), std::move(*parameters)});
+                                  sources.midi.value_or(MidiSequence{}), std::move(*parameters),
+                                  options.min_split});
   if (!planner) return std::unexpected(planner.error());
   const std::uint64_t written =
       input_channels(sources) && !options.length && !options.tail
           ? resampled_frames(sources.input_file_frames, sources.input_file_rate,
                              sources.output_rate)
           : resampled_frames(length->output_frames, sources.plugin_rate, sources.output_rate);
-  return RenderJob{std::move(*planner), *map,
-                   RenderSettings{plugin.inputs, plugin.outputs, *length, options.depth}, written,
-                   options.writing};
+  return RenderJob{std::move(*planner),
+                   *map,
+                   RenderSettings{plugin.inputs, plugin.outputs, *length, options.depth},
+                   written,
+                   options.writing,
+                   sidechain_channels,
+                   std::move(*written_outputs)};
 }
 
 std::expected<Planes, std::string> run_render(RenderJob& job, const Sources& sources,
@@ -254,7 +298,7 @@ std::expected<StreamReport, std::string> stream_render(RenderJob& job, const Sou
   if (!sources.output_target) return fail("The output was not prepared");
   StreamReport report;
   report.frames = job.written_frames;
-  const std::uint32_t outputs = job.settings.outputs;
+  const auto outputs = static_cast<std::uint32_t>(job.written_outputs.size());
   auto writer = AudioWriter::open(
       sources.output_target->fd(),
       {sources.output_rate, outputs, report.frames, sources.output_type, sources.output_format},
@@ -272,7 +316,7 @@ std::expected<StreamReport, std::string> stream_render(RenderJob& job, const Sou
   auto converted = resampled(std::move(writer_stage), outputs, sources.plugin_rate,
                              sources.output_rate, report.frames);
   if (!converted) return std::unexpected(converted.error());
-  auto sink = threaded(std::move(*converted), outputs);
+  auto sink = selecting(threaded(std::move(*converted), outputs), job.written_outputs);
 
   std::unique_ptr<FrameSource> source;
   if (sources.input_stream) {
@@ -284,6 +328,10 @@ std::expected<StreamReport, std::string> stream_render(RenderJob& job, const Sou
       source = std::move(*at_rate);
     }
     source = threaded(std::move(source));
+    if (job.sidechain_channels > 0) {
+      source =
+          with_sidechain(std::move(source), sources.sidechain->channels, job.sidechain_channels);
+    }
   }
   auto rendered = render_stream(processor, job.planner, job.map, source.get(), *sink, job.settings,
                                 progress, stop);

@@ -21,6 +21,7 @@
 #include "render/length.hpp"
 #include "render/midi.hpp"
 #include "render/render_loop.hpp"
+#include "render/timeline.hpp"
 
 namespace orvane::render {
 
@@ -48,6 +49,15 @@ struct RenderOptions {
   std::size_t depth = DEFAULT_DEPTH;
   Truncated truncated = Truncated::refuse;
   WriteSettings writing;
+  // Feeds the plug-in's inputs after the input file's channels.
+  std::optional<std::filesystem::path> sidechain;
+  // The plug-in's outputs to write, counted from 0; empty writes every one.
+  std::vector<std::uint32_t> outputs;
+  // The transport: this tempo, else the MIDI file's tempo map, else DEFAULT_TEMPO.
+  std::optional<double> tempo;
+  TimeSignature meter;
+  // Splits blocks where automation changes, down to this many frames; 0 splits nothing.
+  std::uint32_t min_split = 0;
 };
 
 struct Sources {
@@ -64,6 +74,10 @@ struct Sources {
   std::uint32_t output_rate = 0;
   FileType output_type = FileType::wav;
   SampleFormat output_format = SampleFormat::float32;
+  std::optional<AudioFile> sidechain;  // resampled to the plug-in's rate
+  std::optional<Timeline> timeline;    // at the plug-in's rate
+  // The MIDI file's resolution, for MIDI written back on the same ticks.
+  std::uint16_t ticks_per_quarter = 0;
 };
 
 // Reads and checks everything that does not need the plug-in, so that a bad option fails
@@ -95,6 +109,8 @@ struct RenderJob {
   // tail is written exactly as long as its input file, whatever rates it ran at.
   std::uint64_t written_frames = 0;
   WriteSettings writing;
+  std::uint32_t sidechain_channels = 0;         // taken from the sidechain file
+  std::vector<std::uint32_t> written_outputs;   // the plug-in outputs written, in file order
 };
 
 std::expected<RenderJob, std::string> plan_render(const RenderOptions& options,

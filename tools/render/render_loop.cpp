@@ -101,7 +101,8 @@ std::expected<void, std::string> render_stream(BlockProcessor& processor, Planne
       slot.input.resize(std::size_t{block.frames} * settings.inputs);
       if (auto filled = reader.fill(map, block.frames, slot.input); !filled) return filled;
       auto sent =
-          processor.submit({block.index, block.frames, slot.input, block.midi, block.updates});
+          processor.submit(
+          {block.index, block.frames, slot.input, block.midi, block.updates, block.start});
       if (!sent) return std::unexpected(sent.error());
       ++in_flight;
     }

@@ -27,6 +27,7 @@ struct ProcessBlock {
   std::span<const float> input;  // frames samples per plug-in input, planar
   std::span<const BlockMidi> midi;
   std::span<const ParameterUpdate> updates;
+  std::uint64_t start = 0;  // the block's first sample
 };
 
 // What runs the plug-in. Blocks are collected in the order they were submitted; the data a
