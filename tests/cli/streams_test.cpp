@@ -145,6 +145,17 @@ TEST(Streams, AMissingFolderOrPluginFailsBeforeAWorkerStarts) {
            (dir / "missing").string() + " does not exist\n"},
       {render_args(dir / "nothing.wav", (dir / "out.wav").string()),
        "--input: File does not exist: " + (dir / "nothing.wav").string()},
+      {{"render", GAIN.string(), "-i", input.string(), "-o", (dir / "out.wav").string(),
+        "--midi-out", (dir / "missing/out.mid").string()},
+       "orvane-vst2 render: --midi-out: Write " + (dir / "missing/out.mid").string() +
+           ": the folder " + (dir / "missing").string() + " does not exist\n"},
+      {{"editor", GAIN.string(), "--record", (dir / "missing/take.json").string()},
+       "orvane-vst2 editor: Write " + (dir / "missing/take.json").string() + ": the folder " +
+           (dir / "missing").string() + " does not exist\n"},
+      {{"render", GAIN.string(), "-i", "-", "--sidechain", "-", "-o", (dir / "out.wav").string()},
+       "orvane-vst2 render: standard input (-) can be read once, not by -i and --sidechain\n"},
+      {{"render", GAIN.string(), "-i", input.string(), "-o", "-", "--save-state", "-"},
+       "orvane-vst2 render: standard output (-) can take one file, not -o and --save-state\n"},
   };
   for (Case& c : cases) {
     c.args.insert(c.args.end(), {"--launcher", launcher.string()});

@@ -268,6 +268,32 @@ std::vector<render::TimedMidi> written_midi(const std::vector<render::TimedMidi>
   return kept;
 }
 
+// Standard input is read by one option only, and standard output written by one: "-" given
+// twice is a usage error that names both options.
+std::optional<std::string> standard_stream_problem(const RenderCommandOptions& o) {
+  const std::optional<std::string> output =
+      o.output.empty() ? std::nullopt : std::optional<std::string>(o.output);
+  const std::pair<const char*, const std::optional<std::string>*> reads[] = {
+      {"-i", &o.input},      {"--midi", &o.midi},     {"--automation", &o.automation},
+      {"--state", &o.state}, {"--preset", &o.preset}, {"--sidechain", &o.sidechain}};
+  const std::pair<const char*, const std::optional<std::string>*> writes[] = {
+      {"-o", &output}, {"--save-state", &o.save_state}, {"--midi-out", &o.midi_out}};
+  const auto twice =
+      [](std::span<const std::pair<const char*, const std::optional<std::string>*>> options)
+      -> std::optional<std::string> {
+    const char* first = nullptr;
+    for (const auto& [name, value] : options) {
+      if (!*value || **value != "-") continue;
+      if (first) return fmt::format("{} and {}", first, name);
+      first = name;
+    }
+    return std::nullopt;
+  };
+  if (auto both = twice(reads)) return "standard input (-) can be read once, not by " + *both;
+  if (auto both = twice(writes)) return "standard output (-) can take one file, not " + *both;
+  return std::nullopt;
+}
+
 void warn(const std::string& text) {
   fmt::print(stderr, "orvane-vst2 render: warning: {}\n", text);
 }
@@ -288,6 +314,10 @@ int run_render(const RenderCommandOptions& o) {
   // A missing plug-in, input or output folder fails here, before a worker starts.
   if (auto found = check_plugin_file(o.open.plugin); !found) {
     return report_failure("render", found.error());
+  }
+  if (auto problem = standard_stream_problem(o)) {
+    fmt::print(stderr, "orvane-vst2 render: {}\n", *problem);
+    return host::EXIT_USAGE;
   }
   if (o.output.empty() && !o.midi_out) {
     fmt::print(stderr,

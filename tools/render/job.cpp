@@ -96,9 +96,25 @@ std::expected<void, std::string> load_automation(const RenderOptions& options, S
   return {};
 }
 
+std::expected<void, std::string> sidechain_allowed(const RenderOptions& options) {
+  if (options.sidechain && !options.input) {
+    return fail("--sidechain needs an input file (-i) to go with it");
+  }
+  return {};
+}
+
+std::expected<void, std::string> open_sidechain(const RenderOptions& options, Sources& sources) {
+  if (!options.sidechain) return {};
+  if (auto allowed = sidechain_allowed(options); !allowed) return allowed;
+  auto reader = AudioReader::open(*options.sidechain, options.truncated);
+  if (!reader) return std::unexpected(reader.error());
+  sources.sidechain_stream = std::make_shared<AudioReader>(std::move(*reader));
+  return {};
+}
+
 std::expected<void, std::string> load_sidechain(const RenderOptions& options, Sources& sources) {
   if (!options.sidechain) return {};
-  if (!options.input) return fail("--sidechain needs an input file (-i) to go with it");
+  if (auto allowed = sidechain_allowed(options); !allowed) return allowed;
   auto side = read_audio_file(*options.sidechain);
   if (!side) return std::unexpected(side.error());
   auto planes = resample(side->channels, side->sample_rate, sources.plugin_rate);
@@ -137,14 +153,15 @@ std::expected<void, std::string> check_numbers(const RenderOptions& options) {
 
 using InputStep = std::expected<void, std::string> (*)(const RenderOptions&, Sources&);
 
-std::expected<Sources, std::string> gather_sources(const RenderOptions& options, InputStep input) {
+std::expected<Sources, std::string> gather_sources(const RenderOptions& options, InputStep input,
+                                                   InputStep sidechain) {
   Sources sources;
   auto loaded = check_numbers(options);
   if (loaded) loaded = choose_output(options, sources);
   if (loaded) loaded = input(options, sources);
   if (loaded) loaded = choose_output(options, sources);  // now with the input's format
   if (loaded) loaded = load_midi(options, sources);
-  if (loaded) loaded = load_sidechain(options, sources);
+  if (loaded) loaded = sidechain(options, sources);
   if (loaded) loaded = load_automation(options, sources);
   if (!loaded) return std::unexpected(loaded.error());
   return sources;
@@ -153,11 +170,11 @@ std::expected<Sources, std::string> gather_sources(const RenderOptions& options,
 }  // namespace
 
 std::expected<Sources, std::string> load_sources(const RenderOptions& options) {
-  return gather_sources(options, load_input);
+  return gather_sources(options, load_input, load_sidechain);
 }
 
 std::expected<Sources, std::string> open_sources(const RenderOptions& options) {
-  auto sources = gather_sources(options, open_input);
+  auto sources = gather_sources(options, open_input, open_sidechain);
   if (!sources) return sources;
   auto target = OutputTarget::prepare(options.output);
   if (!target) return std::unexpected(target.error());
@@ -168,6 +185,12 @@ std::expected<Sources, std::string> open_sources(const RenderOptions& options) {
 std::optional<std::uint32_t> input_channels(const Sources& sources) {
   if (sources.input) return static_cast<std::uint32_t>(sources.input->channels.size());
   if (sources.input_stream) return sources.input_stream->info().channels;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> sidechain_file_channels(const Sources& sources) {
+  if (sources.sidechain) return static_cast<std::uint32_t>(sources.sidechain->channels.size());
+  if (sources.sidechain_stream) return sources.sidechain_stream->info().channels;
   return std::nullopt;
 }
 
@@ -185,8 +208,8 @@ std::expected<RenderJob, std::string> plan_render(const RenderOptions& options,
                                                   const PluginShape& plugin) {
   std::optional<std::uint32_t> file_channels = input_channels(sources);
   std::uint32_t sidechain_channels = 0;
-  if (sources.sidechain && file_channels) {
-    const auto side = static_cast<std::uint32_t>(sources.sidechain->channels.size());
+  if (const auto side_channels = sidechain_file_channels(sources); side_channels && file_channels) {
+    const std::uint32_t side = *side_channels;
     if (plugin.inputs <= *file_channels || plugin.inputs - *file_channels > side) {
       return fail("The plug-in has " + std::to_string(plugin.inputs) +
                   " inputs: the input file's " + std::to_string(*file_channels) +
@@ -233,7 +256,13 @@ std::expected<Planes, std::string> run_render(RenderJob& job, const Sources& sou
                                               const ProgressFn& progress) {
   static const Planes NO_INPUT;
   const Planes& input = sources.input ? sources.input->channels : NO_INPUT;
-  return render(processor, job.planner, job.map, input, job.settings, progress);
+  if (job.sidechain_channels == 0 || !sources.sidechain) {
+    return render(processor, job.planner, job.map, input, job.settings, progress);
+  }
+  auto both = with_sidechain(std::make_unique<PlanesSource>(input),
+                             std::make_unique<PlanesSource>(sources.sidechain->channels),
+                             job.sidechain_channels);
+  return render(processor, job.planner, job.map, both.get(), job.settings, progress);
 }
 
 std::expected<void, std::string> write_output(const RenderOptions& options, const Sources& sources,
@@ -329,8 +358,16 @@ std::expected<StreamReport, std::string> stream_render(RenderJob& job, const Sou
     }
     source = threaded(std::move(source));
     if (job.sidechain_channels > 0) {
-      source =
-          with_sidechain(std::move(source), sources.sidechain->channels, job.sidechain_channels);
+      if (!sources.sidechain_stream) return fail("The sidechain was not opened");
+      AudioReader& reader = *sources.sidechain_stream;
+      std::unique_ptr<FrameSource> side = std::make_unique<ReaderSource>(reader);
+      if (reader.info().sample_rate != sources.plugin_rate) {
+        auto at_rate = resampled(std::move(side), reader.info().sample_rate, sources.plugin_rate,
+                                 *input_frames(sources));
+        if (!at_rate) return std::unexpected(at_rate.error());
+        side = std::move(*at_rate);
+      }
+      source = with_sidechain(std::move(source), threaded(std::move(side)), job.sidechain_channels);
     }
   }
   auto rendered = render_stream(processor, job.planner, job.map, source.get(), *sink, job.settings,

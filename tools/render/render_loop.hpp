@@ -68,5 +68,10 @@ std::expected<Planes, std::string> render(BlockProcessor& processor, Planner& pl
                                           const ChannelMap& map, const Planes& input,
                                           const RenderSettings& settings,
                                           const ProgressFn& progress = {});
+// The same from any source (none: an instrument without input).
+std::expected<Planes, std::string> render(BlockProcessor& processor, Planner& planner,
+                                          const ChannelMap& map, FrameSource* input,
+                                          const RenderSettings& settings,
+                                          const ProgressFn& progress = {});
 
 }  // namespace orvane::render
