@@ -124,6 +124,37 @@ TEST(Streams, DashAndPipesCarryAudioAndDocumentsBothWays) {
   EXPECT_EQ(read_wav(copy), signal);  // Mix 0: the dry signal
 }
 
+// /dev/stdout leads, through /proc, to a pipe ("pipe:[N]", no path: written directly, WAV) or
+// to the file the shell redirected it to (written there, by that file's extension).
+TEST(Streams, DevStdoutIsThePipeOrTheFileItLeadsTo) {
+  Scratch dir;
+  const render::Planes signal = ramp(4800);
+  const auto input = dir.wav("in.wav", signal);
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  for (const std::vector<std::string>& args :
+       {render_args(input, "/dev/stdout"),
+        std::vector<std::string>{"state", "save", GAIN.string(), "-o", "/dev/stdout"}}) {
+    SCOPED_TRACE(args[0]);
+    std::string received;
+    std::thread reader([&] { received = read_file(dir / "pipe"); });
+    const CliRun run = start(dir, args, "/dev/null", (dir / "pipe").string()).wait();
+    reader.join();
+    ASSERT_EQ(run.code, 0) << describe(run);
+    if (args[0] == "render") {
+      EXPECT_EQ(read_wav(dir.file("received.wav", received)), signal);
+    } else {
+      EXPECT_NE(received.find("\"kind\""), std::string::npos) << received;
+    }
+  }
+  const CliRun redirected =
+      start(dir, render_args(input, "/dev/stdout"), "/dev/null", (dir / "out.flac").string())
+          .wait();
+  ASSERT_EQ(redirected.code, 0) << describe(redirected);
+  auto flac = render::read_audio_file(dir / "out.flac");
+  ASSERT_TRUE(flac) << flac.error();
+  EXPECT_EQ(flac->type, render::FileType::flac);
+}
+
 TEST(Streams, AMissingFolderOrPluginFailsBeforeAWorkerStarts) {
   Scratch dir;
   const auto input = dir.wav("in.wav", ramp(480));

@@ -134,6 +134,11 @@ std::optional<std::string> header_mismatch(SNDFILE* file) {
 
 bool is_standard_stream(const std::filesystem::path& path) { return path == "-"; }
 
+bool is_stream_or_device(const std::filesystem::path& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
+}
+
 struct AudioReader::State {
   std::string name;
   SndfileHandle file;

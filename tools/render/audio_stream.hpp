@@ -28,6 +28,8 @@ enum class Truncated : std::uint8_t { refuse, warn };
 
 // "-" names standard input for reading and standard output for writing.
 bool is_standard_stream(const std::filesystem::path& path);
+// An existing pipe, terminal, socket or other device (/dev/stdout, a FIFO), links followed.
+bool is_stream_or_device(const std::filesystem::path& path);
 
 class AudioReader {
  public:

@@ -127,19 +127,21 @@ std::expected<OutputTarget, std::string> OutputTarget::prepare(const std::filesy
   }
   target.name_ = path.string();
   const std::string prefix = "Write " + target.name_ + ": ";
-  auto resolved = follow_links(path);
-  if (!resolved) return fail(prefix + resolved.error());
-  target.resolved_ = *resolved;
+  // The kernel follows the links itself: /dev/stdout names a pipe through /proc's links, whose
+  // last target ("pipe:[N]") is no path.
   struct stat status {};
-  if (stat(resolved->c_str(), &status) == 0) {
+  if (stat(path.c_str(), &status) == 0) {
     if (S_ISDIR(status.st_mode)) return fail(prefix + "it is a folder");
     if (!S_ISREG(status.st_mode)) {
-      target.direct_fd_ = open(resolved->c_str(), O_WRONLY | O_CLOEXEC);
+      target.direct_fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC);
       if (target.direct_fd_ < 0) return fail(prefix + std::strerror(errno));
       target.owns_fd_ = true;
       return target;
     }
   }
+  auto resolved = follow_links(path);
+  if (!resolved) return fail(prefix + resolved.error());
+  target.resolved_ = *resolved;
   std::error_code error;
   const std::filesystem::path folder =
       resolved->has_parent_path() ? resolved->parent_path() : std::filesystem::path(".");

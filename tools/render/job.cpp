@@ -126,10 +126,20 @@ std::expected<void, std::string> load_sidechain(const RenderOptions& options, So
 }
 
 std::expected<void, std::string> choose_output(const RenderOptions& options, Sources& sources) {
-  // Standard output has no extension to go by: WAV unless asked otherwise.
+  // Standard output, a pipe or a device have no extension to go by: WAV unless asked
+  // otherwise or named with one.
   auto type = options.output_type ? std::expected<FileType, std::string>(*options.output_type)
               : is_standard_stream(options.output) ? FileType::wav
                                                    : file_type_from_extension(options.output);
+  if (!type && is_stream_or_device(options.output)) type = FileType::wav;
+  if (!type) {
+    // A link (/dev/stdout redirected to a file) goes by the name of the file it leads to.
+    std::error_code error;
+    const auto target = std::filesystem::canonical(options.output, error);
+    if (!error && target != options.output) {
+      if (auto linked = file_type_from_extension(target)) type = *linked;
+    }
+  }
   if (!type) return std::unexpected(type.error());
   std::optional<SampleFormat> input_format;
   if (sources.input) input_format = sources.input->format;
