@@ -248,6 +248,13 @@ TEST(Streams, NormalisingScalesTheWholeOutputToFullScale) {
     for (float& x : plane) x *= 4.0f;
   }
   EXPECT_EQ(read_wav(dir / "out.wav"), louder);
+
+  // Dithered 16-bit output: the peak leaves room for the dither, so nothing clips.
+  args.insert(args.end(), {"--bits", "16", "--dither"});
+  const CliRun dithered = dir.run(args);
+  ASSERT_EQ(dithered.code, 0) << describe(dithered);
+  EXPECT_EQ(dithered.err.find("clipped"), std::string::npos) << dithered.err;
+  EXPECT_NE(dithered.err.find("normalised: scaled by 3.9998"), std::string::npos) << dithered.err;
 }
 
 TEST(Streams, TheSameRenderWritesTheSameBytes) {

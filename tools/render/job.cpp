@@ -348,7 +348,10 @@ std::expected<StreamReport, std::string> stream_render(RenderJob& job, const Sou
   std::unique_ptr<FrameSink> writer_stage = std::move(writing);
   auto gain = std::make_shared<double>(1.0);
   if (job.writing.normalize) {
-    auto scaled = normalized(std::move(writer_stage), outputs, gain);
+    // Dither of up to one 16-bit step follows: the peak leaves room for it.
+    const bool dithered = job.writing.dither && sources.output_format == SampleFormat::int16;
+    auto scaled = normalized(std::move(writer_stage), outputs, gain,
+                             dithered ? 1.0f - 1.0f / 32768.0f : 1.0f);
     if (!scaled) return std::unexpected(scaled.error());
     writer_stage = std::move(*scaled);
   }

@@ -360,8 +360,12 @@ class ResampledSink final : public FrameSink {
 class NormalizedSink final : public FrameSink {
  public:
   NormalizedSink(std::unique_ptr<FrameSink> inner, std::uint32_t channels, int fd,
-                 std::shared_ptr<double> gain)
-      : inner_(std::move(inner)), channels_(channels), fd_(fd), gain_(std::move(gain)) {}
+                 std::shared_ptr<double> gain, float peak)
+      : inner_(std::move(inner)),
+        channels_(channels),
+        fd_(fd),
+        gain_(std::move(gain)),
+        target_peak_(peak) {}
   ~NormalizedSink() override { close(fd_); }
 
   std::expected<void, std::string> write(std::span<const float* const> planes,
@@ -378,7 +382,7 @@ class NormalizedSink final : public FrameSink {
   }
 
   std::expected<void, std::string> finish() override {
-    const float gain = peak_ > 0 ? 1.0f / peak_ : 1.0f;
+    const float gain = peak_ > 0 ? target_peak_ / peak_ : 1.0f;
     *gain_ = gain;
     if (lseek(fd_, 0, SEEK_SET) != 0)
       return fail(std::string("normalise: ") + std::strerror(errno));
@@ -421,6 +425,7 @@ class NormalizedSink final : public FrameSink {
   int fd_;
   std::shared_ptr<double> gain_;
   std::vector<float> buffer_;
+  float target_peak_;
   float peak_ = 0;
   std::uint64_t written_ = 0;
 };
@@ -429,11 +434,12 @@ class NormalizedSink final : public FrameSink {
 
 std::expected<std::unique_ptr<FrameSink>, std::string> normalized(std::unique_ptr<FrameSink> inner,
                                                                   std::uint32_t channels,
-                                                                  std::shared_ptr<double> gain) {
+                                                                  std::shared_ptr<double> gain,
+                                                                  float peak) {
   const char* folder = std::getenv("TMPDIR");
   const int fd = open(folder && *folder ? folder : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) return fail(std::string("normalise: a temporary file: ") + std::strerror(errno));
-  return std::make_unique<NormalizedSink>(std::move(inner), channels, fd, std::move(gain));
+  return std::make_unique<NormalizedSink>(std::move(inner), channels, fd, std::move(gain), peak);
 }
 
 std::unique_ptr<FrameSource> threaded(std::unique_ptr<FrameSource> inner) {

@@ -85,9 +85,11 @@ std::expected<std::unique_ptr<FrameSink>, std::string> resampled(std::unique_ptr
                                                                  std::uint64_t frames);
 
 // Holds the whole stream in an unnamed temporary file (not in memory), then hands it to `inner`
-// scaled so that its peak is at full scale; `gain` receives the factor (1 for silence).
+// scaled so that its peak is at `peak` (full scale, or just below it where dither follows);
+// `gain` receives the factor (1 for silence).
 std::expected<std::unique_ptr<FrameSink>, std::string> normalized(std::unique_ptr<FrameSink> inner,
                                                                   std::uint32_t channels,
-                                                                  std::shared_ptr<double> gain);
+                                                                  std::shared_ptr<double> gain,
+                                                                  float peak = 1.0f);
 
 }  // namespace orvane::render
