@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,8 +18,9 @@ namespace orvane::host {
 class Xvfb {
  public:
   // Starts Xvfb from PATH on a display number it picks itself; fails when there is no Xvfb or
-  // it does not report a display within a few seconds.
-  static Result<Xvfb, std::string> start();
+  // it does not report a display within a few seconds. `on_started` gets the server's process
+  // as soon as it runs.
+  static Result<Xvfb, std::string> start(const std::function<void(pid_t)>& on_started = {});
 
   Xvfb(Xvfb&& other) noexcept;
   Xvfb& operator=(Xvfb&&) = delete;
@@ -51,12 +53,13 @@ class DisplaySession {
   // On `display` (":0"), else on an Xvfb of its own. `launcher` runs the worker (it prepares
   // the prefix; a new one takes several seconds the first time). With `wait`, a session in use
   // elsewhere is waited for (up to `wait_seconds`) rather than another prefix made.
+  // `on_server` gets the Xvfb's process as soon as it runs, seconds before the session is
+  // ready, so that a program a signal may end meanwhile can stop it on its way out.
   enum class Busy { take_another, wait };
-  static Result<DisplaySession, std::string> start(std::optional<std::string> display,
-                                                   const std::vector<std::string>& launcher,
-                                                   const Environment& environment,
-                                                   Busy busy = Busy::take_another,
-                                                   double wait_seconds = 120);
+  static Result<DisplaySession, std::string> start(
+      std::optional<std::string> display, const std::vector<std::string>& launcher,
+      const Environment& environment, Busy busy = Busy::take_another, double wait_seconds = 120,
+      const std::function<void(pid_t)>& on_server = {});
 
   DisplaySession(DisplaySession&& other) noexcept;
   DisplaySession& operator=(DisplaySession&&) = delete;

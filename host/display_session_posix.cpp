@@ -106,7 +106,7 @@ std::expected<pid_t, std::string> spawn_server(const std::string& program, Fd wr
 
 }  // namespace
 
-Result<Xvfb, std::string> Xvfb::start() {
+Result<Xvfb, std::string> Xvfb::start(const std::function<void(pid_t)>& on_started) {
   const auto program = on_path("Xvfb");
   if (!program) return std::unexpected("Xvfb is not on PATH");
   int ends[2];
@@ -114,6 +114,7 @@ Result<Xvfb, std::string> Xvfb::start() {
   Fd read_end(ends[0]);
   auto pid = spawn_server(*program, Fd(ends[1]));
   if (!pid) return std::unexpected(pid.error());
+  if (on_started) on_started(*pid);
   Xvfb server(*pid, {});
   if (auto display = read_display(read_end.get())) {
     server.display_ = std::move(*display);
@@ -199,10 +200,10 @@ std::string main_wine_prefix() {
   return setting("HOME") + "/.wine";
 }
 
-Result<DisplaySession, std::string> DisplaySession::start(std::optional<std::string> display,
-                                                          const std::vector<std::string>& launcher,
-                                                          const Environment& environment, Busy busy,
-                                                          double wait_seconds) {
+Result<DisplaySession, std::string> DisplaySession::start(
+    std::optional<std::string> display, const std::vector<std::string>& launcher,
+    const Environment& environment, Busy busy, double wait_seconds,
+    const std::function<void(pid_t)>& on_server) {
   DisplaySession session;
   const std::filesystem::path folder = std::filesystem::path(main_wine_prefix()) / "orvane-display";
   std::error_code error;
@@ -238,7 +239,7 @@ Result<DisplaySession, std::string> DisplaySession::start(std::optional<std::str
   if (display) {
     session.display_ = *display;
   } else {
-    auto server = Xvfb::start();
+    auto server = Xvfb::start(on_server);
     if (!server) return std::unexpected("DISPLAY is not set and " + server.error());
     session.display_ = server->display();
     session.xvfb_.emplace(std::move(*server));

@@ -93,6 +93,9 @@ TEST(Headless, ValidateEndedBySigtermStopsItsXServer) {
     servers = children_named(pid, "Xvfb");
   }
   ASSERT_EQ(servers.size(), 1u);
+  // The server shows in /proc as it starts, a moment before validate has it registered; the
+  // signal comes while the session is being prepared (wineboot takes seconds).
+  std::this_thread::sleep_for(100ms);
   kill(pid, SIGTERM);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
