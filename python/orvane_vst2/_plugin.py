@@ -309,17 +309,21 @@ class Plugin:
         launcher: Optional[str] = None,
         timeout: float = 20.0,
         open_timeout: float = 120.0,
+        editor: bool = False,
     ) -> None:
         """Starts the worker and opens the plug-in at ``path``.
 
         ``block_size`` is the largest block the plug-in gets; ``timeout`` bounds each request
         after the open, ``open_timeout`` the open (a first Wine start in a new prefix takes
-        several seconds).
+        several seconds). With ``editor=True`` the worker runs in a Wine session of its own
+        whose desktop has a display ($DISPLAY, else an Xvfb started for it and stopped with the
+        plug-in), so that :meth:`show_editor` works on a machine without a display.
         """
         self._path = os.fspath(path)
         self._launch = dict(worker=None if worker is None else os.fspath(worker),
                             launcher=launcher, packaged_worker=packaged_worker(),
-                            open_timeout=float(open_timeout), timeout=float(timeout))
+                            open_timeout=float(open_timeout), timeout=float(timeout),
+                            editor=bool(editor))
         self._names: List[str] = []
         self._adopt(self._start(float(sample_rate), int(block_size)))
         self._dirty = False  # audio has run through this instance since it opened
@@ -747,6 +751,23 @@ class Plugin:
         """Saves the state as an .fxp, .fxb or JSON file; see orvane_vst2.save_preset."""
         from ._preset import save_preset
         save_preset(self, path, format)
+
+    # -- the editor ---------------------------------------------------------------------------
+
+    def show_editor(self) -> None:
+        """Opens the plug-in's editor window (the worker keeps it running); raises
+        :class:`~orvane_vst2.WorkerError` with the worker's words when it does not open. Open
+        the plug-in with ``editor=True`` where there may be no display."""
+        self._native.show_editor()
+
+    def hide_editor(self) -> None:
+        """Closes the editor window; the plug-in stays open."""
+        self._native.hide_editor()
+
+    @property
+    def display(self) -> Optional[str]:
+        """The X display the editor shows on (":N"), None without ``editor=True``."""
+        return self._native.display
 
     # -- the end ------------------------------------------------------------------------------
 

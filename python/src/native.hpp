@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/display_session.hpp"
 #include "host/plugin.hpp"
 
 namespace orvane::python {
@@ -54,10 +55,14 @@ struct Timeouts {
 // in parallel.
 class NativePlugin {
  public:
+  // With `editor`, the worker runs in a Wine session of its own whose desktop has a display
+  // ($DISPLAY, else an Xvfb the session starts), so that show_editor() works without a display.
   static std::unique_ptr<NativePlugin> open(const std::string& path, double sample_rate,
                                             std::uint32_t block_size, const LaunchChoice& launch,
-                                            const Timeouts& timeouts);
-  explicit NativePlugin(host::Plugin plugin) : plugin_(std::move(plugin)) {}
+                                            const Timeouts& timeouts, bool editor = false);
+  explicit NativePlugin(host::Plugin plugin,
+                        std::optional<host::DisplaySession> display = std::nullopt)
+      : display_(std::move(display)), plugin_(std::move(plugin)) {}
   // Ending the worker can take a while: other Python threads run meanwhile.
   ~NativePlugin();
 
@@ -74,8 +79,8 @@ class NativePlugin {
                const std::vector<std::tuple<std::uint64_t, int, int, int>>& midi);
   // The transport the next process() calls run at: each block gets its sample position, and the
   // position moves on by what was processed while it plays. None without one.
-  void set_transport(std::optional<std::tuple<double, std::uint32_t, std::uint32_t, double, bool>>
-                         transport);
+  void set_transport(
+      std::optional<std::tuple<double, std::uint32_t, std::uint32_t, double, bool>> transport);
   py::object transport() const;
   // (frame, status, data1, data2) the plug-in sent during the last process(), frames counted
   // from its first frame.
@@ -95,6 +100,11 @@ class NativePlugin {
   py::list select_program(std::uint64_t program);
   py::object program() const;  // the current program; None without programs
   void close();
+  // Shows the plug-in's editor (raising the worker's words when it does not open) and hides it.
+  void show_editor();
+  void hide_editor();
+  // The display the editor shows on; None when opened without `editor`, and after close().
+  py::object display();
 
   bool alive();
   py::object exit_code();
@@ -120,7 +130,8 @@ class NativePlugin {
 
  private:
   std::mutex mutex_;
-  std::optional<host::Plugin> plugin_;  // empty only in the destructor
+  std::optional<host::DisplaySession> display_;  // outlives the plug-in's worker
+  std::optional<host::Plugin> plugin_;           // empty only in the destructor
   std::optional<host::Transport> transport_;
   std::vector<std::tuple<std::uint64_t, int, int, int>> midi_out_;
 };

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/json.hpp"
@@ -107,8 +108,8 @@ std::expected<void, host::Error> run_stream(host::Plugin& plugin, const Stream& 
     if (!got) return drop_in_flight(plugin, s, got.error());
     if (s.midi_out != nullptr) {
       for (const host::MidiEvent& event : got->midi_out) {
-        s.midi_out->emplace_back(collected * s.block_size + event.delta, event.status,
-                                 event.data1, event.data2);
+        s.midi_out->emplace_back(collected * s.block_size + event.delta, event.status, event.data1,
+                                 event.data2);
       }
     }
   }
@@ -161,15 +162,16 @@ py::list parameter_tuples(const std::vector<host::Parameter>& parameters) {
 
 std::expected<host::Launch, host::Error> resolve_launch(const LaunchChoice& choice) {
   host::Launch launch{.environment = host::launcher_environment()};
-  auto worker = choice.worker ? Result<std::string, host::Error>(*choice.worker)
-                              : host::find_worker();
+  auto worker =
+      choice.worker ? Result<std::string, host::Error>(*choice.worker) : host::find_worker();
   // The package's own copy of the worker comes after everything the library looks for.
   if (!worker && !choice.packaged_worker.empty()) worker = choice.packaged_worker;
   if (!worker) return std::unexpected(std::move(worker.error()));
   launch.worker = std::move(*worker);
-  auto launcher = choice.launcher ? Result<std::vector<std::string>, host::Error>(
-                                        host::split_command(*choice.launcher))
-                                  : host::find_launcher();
+  auto launcher =
+      choice.launcher
+          ? Result<std::vector<std::string>, host::Error>(host::split_command(*choice.launcher))
+          : host::find_launcher();
   if (!launcher) return std::unexpected(std::move(launcher.error()));
   launch.launcher = std::move(*launcher);
   return launch;
@@ -178,18 +180,36 @@ std::expected<host::Launch, host::Error> resolve_launch(const LaunchChoice& choi
 std::unique_ptr<NativePlugin> NativePlugin::open(const std::string& path, double sample_rate,
                                                  std::uint32_t block_size,
                                                  const LaunchChoice& choice,
-                                                 const Timeouts& timeouts) {
+                                                 const Timeouts& timeouts, bool editor) {
   host::Options options{.open_timeout = to_milliseconds(timeouts.open_seconds, "open_timeout"),
                         .request_timeout = to_milliseconds(timeouts.request_seconds, "timeout")};
+  std::optional<host::DisplaySession> display;
   auto opened = [&]() -> std::expected<host::Plugin, host::Error> {
     py::gil_scoped_release release;
     auto launch = resolve_launch(choice);
     if (!launch) return std::unexpected(std::move(launch.error()));
+    if (editor) {
+      std::optional<std::string> shown;
+      if (const char* set = std::getenv("DISPLAY"); set != nullptr && *set != '\0') shown = set;
+      auto session = host::DisplaySession::start(shown, launch->launcher, launch->environment);
+      if (!session) {
+        return std::unexpected(host::Error{.kind = host::ErrorKind::launch,
+                                           .message = "Editor display: " + session.error()});
+      }
+      launch->environment = session->environment();
+      display.emplace(std::move(*session));
+    }
     options.launch = std::move(*launch);
     return host::Plugin::open(path, sample_rate, block_size, options);
   }();
-  if (!opened) raise_worker_error(opened.error());
-  return std::make_unique<NativePlugin>(std::move(*opened));
+  if (!opened) {
+    {
+      py::gil_scoped_release release;
+      display.reset();  // stops its servers
+    }
+    raise_worker_error(opened.error());
+  }
+  return std::make_unique<NativePlugin>(std::move(*opened), std::move(display));
 }
 
 NativePlugin::~NativePlugin() {
@@ -314,10 +334,43 @@ py::object NativePlugin::program() const {
 }
 
 void NativePlugin::close() {
-  locked([](host::Plugin& p) -> std::expected<void, host::Error> {
-    if (p.exited()) return {};  // already ended (closed before, or failed and reported then)
-    return p.close();
+  locked([this](host::Plugin& p) -> std::expected<void, host::Error> {
+    auto closed = p.exited() ? std::expected<void, host::Error>()  // ended before (and reported)
+                             : std::expected<void, host::Error>(p.close());
+    display_.reset();  // the editor's session and its X server end with the worker
+    return closed;
   });
+}
+
+void NativePlugin::show_editor() {
+  auto shown = locked([](host::Plugin& p) -> std::expected<host::EditorState, host::Error> {
+    auto state = p.toggle_editor();
+    // Closed without an error: it was open, so it opens again.
+    if (state && !state->open && state->error.empty()) return p.toggle_editor();
+    return std::move(state);
+  });
+  if (!shown.open) {
+    raise_worker_error(
+        host::Error{.kind = host::ErrorKind::refused,
+                    .op = "toggle_editor",
+                    .message = shown.error.empty() ? "the editor did not open" : shown.error,
+                    .recovered = true});
+  }
+}
+
+void NativePlugin::hide_editor() {
+  locked([](host::Plugin& p) { return p.hide_editor(); });
+}
+
+py::object NativePlugin::display() {
+  std::optional<std::string> shown;
+  {
+    py::gil_scoped_release release;
+    std::lock_guard lock(mutex_);
+    if (display_) shown = display_->display();
+  }
+  if (!shown) return py::none();
+  return py::str(*shown);
 }
 
 bool NativePlugin::alive() {
@@ -334,16 +387,17 @@ void bind_plugin(py::module_& m) {
   py::class_<NativePlugin>(m, "Plugin", "A VST 2 plug-in open in a worker process.")
       .def(py::init([](const std::string& path, double sample_rate, std::uint32_t block_size,
                        std::optional<std::string> worker, std::optional<std::string> launcher,
-                       std::string packaged_worker, double open_timeout, double timeout) {
+                       std::string packaged_worker, double open_timeout, double timeout,
+                       bool editor) {
              return NativePlugin::open(
                  path, sample_rate, block_size,
                  {std::move(worker), std::move(launcher), std::move(packaged_worker)},
-                 {open_timeout, timeout});
+                 {open_timeout, timeout}, editor);
            }),
            py::arg("path"), py::arg("sample_rate"), py::arg("block_size"), py::kw_only(),
            py::arg("worker") = py::none(), py::arg("launcher") = py::none(),
            py::arg("packaged_worker") = "", py::arg("open_timeout") = 120.0,
-           py::arg("timeout") = 20.0)
+           py::arg("timeout") = 20.0, py::arg("editor") = false)
       .def("description_json", &NativePlugin::description_json)
       .def("parameters", &NativePlugin::parameters)
       .def("set_parameter", &NativePlugin::set_parameter, py::arg("index"), py::arg("value"))
@@ -359,6 +413,9 @@ void bind_plugin(py::module_& m) {
       .def("select_program", &NativePlugin::select_program, py::arg("program"))
       .def_property_readonly("program", &NativePlugin::program)
       .def("close", &NativePlugin::close)
+      .def("show_editor", &NativePlugin::show_editor)
+      .def("hide_editor", &NativePlugin::hide_editor)
+      .def_property_readonly("display", &NativePlugin::display)
       .def_property_readonly("alive", &NativePlugin::alive)
       .def_property_readonly("exit_code", &NativePlugin::exit_code)
       .def_property_readonly("error_output",

@@ -78,19 +78,24 @@ TEST(Headless, ValidateEndedBySigtermStopsItsXServer) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, (dir / "err").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers(argv).data(),
                         pointers(environment).data()),
             0);
   posix_spawn_file_actions_destroy(&actions);
+  // The editor test waits (up to 120 s) for the prefix's display session while another test
+  // of this prefix holds it, and only then starts its X server.
   std::vector<pid_t> servers;
-  for (int i = 0; i < 400 && servers.empty(); ++i) {
+  for (int i = 0; i < 3000 && servers.empty(); ++i) {
     std::this_thread::sleep_for(50ms);
     servers = children_named(pid, "Xvfb");
   }
   ASSERT_EQ(servers.size(), 1u);
+  // The server shows in /proc as it starts, a moment before validate has it registered; the
+  // signal comes while the session is being prepared (wineboot takes seconds).
+  std::this_thread::sleep_for(100ms);
   kill(pid, SIGTERM);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -101,8 +106,9 @@ TEST(Headless, ValidateEndedBySigtermStopsItsXServer) {
   // The server was told to stop; it is gone once it has (reparented, so not ours to reap).
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
-    gone = kill(servers[0], 0) != 0 || read_file("/proc/" + std::to_string(servers[0]) + "/stat")
-                                               .find(") Z") != std::string::npos;
+    gone =
+        kill(servers[0], 0) != 0 ||
+        read_file("/proc/" + std::to_string(servers[0]) + "/stat").find(") Z") != std::string::npos;
     if (!gone) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(gone);

@@ -31,10 +31,16 @@ TEST(Programs, RenderSelectsAProgramByNumberOrName) {
   struct Case {
     const char* program;
     int code;
-    float sample;  // the output's last sample, when the render succeeds
+    float sample;                     // the output's last sample, when the render succeeds
+    const char* error = "--program";  // in the message, when it fails
   };
-  for (const Case& c : {Case{"2", 0, 0.25f}, Case{"Program 1", 0, 0.125f}, Case{"3", 1, 0},
-                        Case{"Program 9", 1, 0}}) {
+  for (const Case& c :
+       {Case{"2", 0, 0.25f}, Case{"Program 1", 0, 0.125f}, Case{"PROGRAM 2", 0, 0.25f},
+        Case{"3", 1, 0,
+             "--program 3: no program of that number or name (the plug-in has 3: 0 (Program 0) "
+             "to 2 (Program 2))"},
+        Case{"Program 9", 1, 0,
+             "the closest: \"Program 0\" (0), \"Program 1\" (1), \"Program 2\" (2)"}}) {
     SCOPED_TRACE(c.program);
     const auto output = dir / "out.wav";
     const CliRun run = dir.run({"render", TEST_PLUGIN.string(), "-i", input.string(), "-o",
@@ -42,12 +48,7 @@ TEST(Programs, RenderSelectsAProgramByNumberOrName) {
                                PROGRAMS);
     ASSERT_EQ(run.code, c.code) << describe(run);
     if (c.code != 0) {
-      EXPECT_NE(run.err.find("--program"), std::string::npos) << run.err;
-      EXPECT_NE(
-          run.err.find(": no program of that number or name (the plug-in has 3: 0 (Program 0) "
-                       "to 2 (Program 2))"),
-          std::string::npos)
-          << run.err;
+      EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
       continue;
     }
     const render::Planes out = read_wav(output);
@@ -70,8 +71,8 @@ TEST(Programs, StateLoadAcceptsAnotherBuildOnlyWhenAsked) {
   CliRun run = dir.run({"state", "load", TEST_PLUGIN.string(), rebuilt.string()});
   EXPECT_EQ(run.code, 1) << describe(run);
   EXPECT_EQ(run.err, "State is incompatible with this VST2 DLL\n");
-  run = dir.run({"state", "load", TEST_PLUGIN.string(), rebuilt.string(), "--accept-other-build",
-                 "--json"});
+  run = dir.run(
+      {"state", "load", TEST_PLUGIN.string(), rebuilt.string(), "--accept-other-build", "--json"});
   ASSERT_EQ(run.code, 0) << describe(run);
   EXPECT_EQ(parse_json(run.out).if_array()->size(), 2u);
 }

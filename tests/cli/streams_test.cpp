@@ -39,8 +39,8 @@ Started start(const Scratch& dir, std::vector<std::string> args, const std::stri
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, started.err.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, started.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   EXPECT_EQ(posix_spawn(&started.pid, args[0].c_str(), &actions, nullptr, pointers(args).data(),
                         pointers(environment).data()),
             0);
@@ -109,20 +109,50 @@ TEST(Streams, DashAndPipesCarryAudioAndDocumentsBothWays) {
   ASSERT_EQ(mkfifo((dir / "fifo-auto.json").c_str(), 0600), 0);
   std::string received;
   std::thread reader([&] { received = read_file(dir / "fifo-out.wav"); });
-  std::thread writer([&] {
-    std::ofstream(dir / "fifo-auto.json") << R"({"parameters": {"Mix": [[0, 0]]}})";
-  });
+  std::thread writer(
+      [&] { std::ofstream(dir / "fifo-auto.json") << R"({"parameters": {"Mix": [[0, 0]]}})"; });
   auto args = render_args(input, (dir / "fifo-out.wav").string());
   args.insert(args.end(), {"--automation", (dir / "fifo-auto.json").string()});
   const CliRun piped = dir.run(args);
   reader.join();
   writer.join();
   ASSERT_EQ(piped.code, 0) << describe(piped);
-  struct stat status{};
+  struct stat status {};
   ASSERT_EQ(lstat((dir / "fifo-out.wav").c_str(), &status), 0);
   EXPECT_TRUE(S_ISFIFO(status.st_mode));
   const auto copy = dir.file("received.wav", received);
   EXPECT_EQ(read_wav(copy), signal);  // Mix 0: the dry signal
+}
+
+// /dev/stdout leads, through /proc, to a pipe ("pipe:[N]", no path: written directly, WAV) or
+// to the file the shell redirected it to (written there, by that file's extension).
+TEST(Streams, DevStdoutIsThePipeOrTheFileItLeadsTo) {
+  Scratch dir;
+  const render::Planes signal = ramp(4800);
+  const auto input = dir.wav("in.wav", signal);
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  for (const std::vector<std::string>& args :
+       {render_args(input, "/dev/stdout"),
+        std::vector<std::string>{"state", "save", GAIN.string(), "-o", "/dev/stdout"}}) {
+    SCOPED_TRACE(args[0]);
+    std::string received;
+    std::thread reader([&] { received = read_file(dir / "pipe"); });
+    const CliRun run = start(dir, args, "/dev/null", (dir / "pipe").string()).wait();
+    reader.join();
+    ASSERT_EQ(run.code, 0) << describe(run);
+    if (args[0] == "render") {
+      EXPECT_EQ(read_wav(dir.file("received.wav", received)), signal);
+    } else {
+      EXPECT_NE(received.find("\"kind\""), std::string::npos) << received;
+    }
+  }
+  const CliRun redirected =
+      start(dir, render_args(input, "/dev/stdout"), "/dev/null", (dir / "out.flac").string())
+          .wait();
+  ASSERT_EQ(redirected.code, 0) << describe(redirected);
+  auto flac = render::read_audio_file(dir / "out.flac");
+  ASSERT_TRUE(flac) << flac.error();
+  EXPECT_EQ(flac->type, render::FileType::flac);
 }
 
 TEST(Streams, AMissingFolderOrPluginFailsBeforeAWorkerStarts) {
@@ -140,10 +170,23 @@ TEST(Streams, AMissingFolderOrPluginFailsBeforeAWorkerStarts) {
            (dir / "missing").string() + " does not exist\n"},
       {{"render", (dir / "nothing.dll").string(), "-i", input.string(), "-o",
         (dir / "out.wav").string()},
-       "orvane-vst2 render: " + (dir / "nothing.dll").string() +
-           ": No such file or directory\n"},
+       "orvane-vst2 render: " + (dir / "nothing.dll").string() + ": No such file or directory\n"},
+      {{"state", "save", GAIN.string(), "-o", (dir / "missing/state.json").string()},
+       "orvane-vst2 state save: Write " + (dir / "missing/state.json").string() + ": the folder " +
+           (dir / "missing").string() + " does not exist\n"},
       {render_args(dir / "nothing.wav", (dir / "out.wav").string()),
        "--input: File does not exist: " + (dir / "nothing.wav").string()},
+      {{"render", GAIN.string(), "-i", input.string(), "-o", (dir / "out.wav").string(),
+        "--midi-out", (dir / "missing/out.mid").string()},
+       "orvane-vst2 render: --midi-out: Write " + (dir / "missing/out.mid").string() +
+           ": the folder " + (dir / "missing").string() + " does not exist\n"},
+      {{"editor", GAIN.string(), "--record", (dir / "missing/take.json").string()},
+       "orvane-vst2 editor: Write " + (dir / "missing/take.json").string() + ": the folder " +
+           (dir / "missing").string() + " does not exist\n"},
+      {{"render", GAIN.string(), "-i", "-", "--sidechain", "-", "-o", (dir / "out.wav").string()},
+       "orvane-vst2 render: standard input (-) can be read once, not by -i and --sidechain\n"},
+      {{"render", GAIN.string(), "-i", input.string(), "-o", "-", "--save-state", "-"},
+       "orvane-vst2 render: standard output (-) can take one file, not -o and --save-state\n"},
   };
   for (Case& c : cases) {
     c.args.insert(c.args.end(), {"--launcher", launcher.string()});
@@ -190,6 +233,30 @@ TEST(Streams, ClippedSamplesOfAnIntegerOutputAreCounted) {
             "16-bit WAV output\n");
 }
 
+TEST(Streams, NormalisingScalesTheWholeOutputToFullScale) {
+  Scratch dir;
+  const render::Planes quiet = ramp(48000, 0.5f);  // peak 0.25
+  const auto input = dir.wav("quiet.wav", quiet);
+  std::vector<std::string> args{"render",       GAIN.string(), "-i",
+                                input.string(), "-o",          (dir / "out.wav").string(),
+                                "--normalize"};
+  const CliRun run = dir.run(args);
+  ASSERT_EQ(run.code, 0) << describe(run);
+  EXPECT_EQ(run.err, "orvane-vst2 render: normalised: scaled by 4 (+12.04 dB)\n");
+  render::Planes louder = quiet;
+  for (auto& plane : louder) {
+    for (float& x : plane) x *= 4.0f;
+  }
+  EXPECT_EQ(read_wav(dir / "out.wav"), louder);
+
+  // Dithered 16-bit output: the peak leaves room for the dither, so nothing clips.
+  args.insert(args.end(), {"--bits", "16", "--dither"});
+  const CliRun dithered = dir.run(args);
+  ASSERT_EQ(dithered.code, 0) << describe(dithered);
+  EXPECT_EQ(dithered.err.find("clipped"), std::string::npos) << dithered.err;
+  EXPECT_NE(dithered.err.find("normalised: scaled by 3.9998"), std::string::npos) << dithered.err;
+}
+
 TEST(Streams, TheSameRenderWritesTheSameBytes) {
   Scratch dir;
   const auto input = dir.wav("in.wav", ramp(9600, 0.5f));
@@ -211,10 +278,9 @@ TEST(Streams, AnInterruptedRenderLeavesNothingBehind) {
     Scratch dir;
     // 100 blocks of 100 ms: the signal comes in the middle.
     const auto input = dir.wav("in.wav", render::Planes(2, std::vector<float>(480000)));
-    const std::vector<std::string> args{"render",       MISBEHAVING.string(),
-                                        "-i",           input.string(),
-                                        "-o",           (dir / "out.wav").string(),
-                                        "--block-size", "4800"};
+    const std::vector<std::string> args{
+        "render", MISBEHAVING.string(),       "-i",           input.string(),
+        "-o",     (dir / "out.wav").string(), "--block-size", "4800"};
     auto environment = cli_environment({{"ORVANE_MISBEHAVING_PLUGIN", "sleep=100"}});
     std::vector<std::string> argv = args;
     argv.insert(argv.begin(), CLI.string());
@@ -226,8 +292,8 @@ TEST(Streams, AnInterruptedRenderLeavesNothingBehind) {
     posix_spawn_file_actions_addopen(&actions, 2, (dir / ".stderr").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     Started started{-1, dir / ".stderr"};
-    ASSERT_EQ(posix_spawn(&started.pid, argv[0].c_str(), &actions, nullptr,
-                          pointers(argv).data(), pointers(environment).data()),
+    ASSERT_EQ(posix_spawn(&started.pid, argv[0].c_str(), &actions, nullptr, pointers(argv).data(),
+                          pointers(environment).data()),
               0);
     posix_spawn_file_actions_destroy(&actions);
     // Waits until blocks are going through, seen as the temporary file growing.

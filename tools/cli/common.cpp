@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -175,7 +175,7 @@ CLI::Validator input_path_check() {
 std::expected<void, std::string> check_plugin_file(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(path + ": " + std::strerror(errno));
-  struct stat status{};
+  struct stat status {};
   const bool folder = fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
   close(fd);
   if (folder) return std::unexpected(path + ": is a folder, not a plug-in DLL");
@@ -205,8 +205,9 @@ std::expected<std::vector<render::ParameterUpdate>, std::string> resolve_setting
 std::expected<std::uint64_t, std::string> resolve_program(std::string_view text,
                                                           const host::Description& description) {
   const auto& names = description.program_names;
-  if (auto named = std::ranges::find(names, text); named != names.end()) {
-    return static_cast<std::uint64_t>(named - names.begin());
+  // The first of equal names, as a name the user sees once in the list.
+  if (auto named = render::name_matches(names, std::string(text)); !named.empty()) {
+    return named.front();
   }
   std::uint64_t number = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
@@ -225,7 +226,8 @@ std::expected<std::uint64_t, std::string> resolve_program(std::string_view text,
                                             : "the plug-in has " + std::to_string(count) + ": " +
                                                   program(0) + " to " + program(count - 1);
   return std::unexpected("--program " + std::string(text) +
-                         ": no program of that number or name (" + programs + ")");
+                         ": no program of that number or name (" + programs + ")" +
+                         render::closest_names(names, std::string(text)));
 }
 
 std::expected<json::Value, std::string> read_json(const std::string& path) {
@@ -238,6 +240,11 @@ std::expected<json::Value, std::string> read_json(const std::string& path) {
 
 std::expected<void, std::string> write_json(const std::string& path, const json::Value& value) {
   return render::write_document(path, json::to_string(value) + "\n");
+}
+
+std::expected<void, std::string> write_json(render::OutputTarget& target,
+                                            const json::Value& value) {
+  return render::write_document(target, json::to_string(value) + "\n");
 }
 
 }  // namespace orvane::cli

@@ -17,6 +17,7 @@
 #include "core/json.hpp"
 #include "host/plugin.hpp"
 #include "render/automation.hpp"
+#include "render/files.hpp"
 
 namespace orvane::cli {
 
@@ -106,5 +107,6 @@ std::expected<std::uint64_t, std::string> resolve_program(std::string_view text,
 std::expected<json::Value, std::string> read_json(const std::string& path);
 // Writes one compact JSON document and a line feed, replacing the file in one step.
 std::expected<void, std::string> write_json(const std::string& path, const json::Value& value);
+std::expected<void, std::string> write_json(render::OutputTarget& target, const json::Value& value);
 
 }  // namespace orvane::cli

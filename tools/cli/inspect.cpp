@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "commands.hpp"
-#include "display_session.hpp"
+#include "host/display_session.hpp"
 #include "recording.hpp"
 
 namespace orvane::cli {
@@ -157,7 +157,7 @@ struct OpenEditor {
   std::expected<host::EditorState, host::Error> editor = std::unexpected(host::Error{});
 };
 
-OpenEditor open_editor(const InspectOptions& options, const DisplaySession* session) {
+OpenEditor open_editor(const InspectOptions& options, const host::DisplaySession* session) {
   auto settings = host_options(options.open.worker, host::ProcessGroup::new_session,
                                session ? session->environment() : Environment{});
   if (!settings) return {std::unexpected(std::move(settings.error()))};
@@ -175,17 +175,23 @@ int run_editor(const InspectOptions& options) {
   if (auto found = check_plugin_file(options.open.plugin); !found) {
     return report_failure("editor", found.error());
   }
+  std::optional<render::OutputTarget> record_target;
+  if (options.record) {
+    auto target = render::OutputTarget::prepare(*options.record);
+    if (!target) return report_failure("editor", target.error());
+    record_target.emplace(std::move(*target));
+  }
   std::optional<std::string> display;
   if (const char* set = std::getenv("DISPLAY"); set != nullptr && *set != '\0') display = set;
   // Without a display the editor gets an X server and a Wine session of its own; with one, the
   // prefix's session is tried first (the plug-in may keep settings there), and a session of its
   // own only when that one was started without a display.
-  std::optional<DisplaySession> session;
+  std::optional<host::DisplaySession> session;
   const auto start_session = [&]() -> std::expected<void, std::string> {
     auto settings = host_options(options.open.worker);
     if (!settings) return std::unexpected(settings.error().text());
-    auto started =
-        DisplaySession::start(display, settings->launch->launcher, settings->launch->environment);
+    auto started = host::DisplaySession::start(display, settings->launch->launcher,
+                                               settings->launch->environment);
     if (!started) return std::unexpected(started.error());
     session.emplace(std::move(*started));
     return {};
@@ -198,7 +204,7 @@ int run_editor(const InspectOptions& options) {
     fmt::print(stderr,
                "orvane-vst2 editor: the Wine session of {} has no display (a process without one "
                "started it): opening the editor in a session of its own on {}\n",
-               main_wine_prefix(), *display);
+               host::main_wine_prefix(), *display);
     if (auto closed = opened.plugin->close(); !closed) return report(closed.error());
     if (auto started = start_session(); !started) return report_failure("editor", started.error());
     opened = open_editor(options, &*session);
@@ -230,7 +236,7 @@ int run_editor(const InspectOptions& options) {
   if (auto closed = plugin->close(); !closed) return report(closed.error());
   fmt::print("editor closed\n");
   if (recorder) {
-    if (auto written = write_json(*options.record, recorder->document()); !written) {
+    if (auto written = write_json(*record_target, recorder->document()); !written) {
       return report_failure("editor", written.error());
     }
     fmt::print("recorded {} parameter changes in {}\n", recorder->changes(), *options.record);

@@ -38,7 +38,7 @@ void on_signal(int signal) {
 void handle_interrupts(OnInterrupt mode) {
   interrupt_mode.store(mode);
   static const bool installed = [] {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 
@@ -51,6 +52,7 @@ struct RenderCommandOptions {
   bool quiet = false;
   bool allow_truncated = false;
   bool dither = false;
+  bool normalize = false;
   std::optional<std::string> tempo;
   std::optional<std::string> time_signature;
   std::optional<std::string> sidechain;
@@ -66,7 +68,9 @@ CLI::Validator duration_check() {
 
 void add_options(CLI::App& command, RenderCommandOptions& o) {
   add_open_options(command, o.open, false);
-  command.add_option("-i,--input", o.input, "Input audio file (WAV, AIFF or FLAC; - reads standard input)")
+  command
+      .add_option("-i,--input", o.input,
+                  "Input audio file (WAV, AIFF or FLAC; - reads standard input)")
       ->check(input_path_check());
   command.add_option("-o,--output", o.output,
                      "Output audio file (- writes WAV or FLAC to standard output); a plug-in "
@@ -135,21 +139,23 @@ void add_options(CLI::App& command, RenderCommandOptions& o) {
   command.add_flag("--allow-truncated", o.allow_truncated,
                    "Render an input that holds less than its header declares, with a warning");
   command.add_flag("--dither", o.dither, "Triangular dither for 16-bit integer output");
+  command.add_flag("--normalize", o.normalize,
+                   "Scale the whole output so that its peak is at full scale");
   command
       .add_option("--tempo", o.tempo,
                   "Tempo of the plug-in's transport in BPM (default: the MIDI file's tempo map, "
                   "else 120)")
       ->check(text_check([](std::string_view t) { return render::parse_tempo(t); }, "BPM"));
-  command
-      .add_option("--time-signature", o.time_signature, "Meter of the transport, N/D (4/4)")
-      ->check(text_check([](std::string_view t) { return render::parse_time_signature(t); },
-                         "N/D"));
+  command.add_option("--time-signature", o.time_signature, "Meter of the transport, N/D (4/4)")
+      ->check(
+          text_check([](std::string_view t) { return render::parse_time_signature(t); }, "N/D"));
   command
       .add_option("--sidechain", o.sidechain,
                   "Audio file for the plug-in's inputs after the input file's channels")
       ->check(input_path_check());
   command
-      .add_option("--outputs", o.outputs, "The plug-in's outputs to write, from 1 (1,2; default all)")
+      .add_option("--outputs", o.outputs,
+                  "The plug-in's outputs to write, from 1 (1,2; default all)")
       ->check(text_check([](std::string_view t) { return render::parse_output_list(t); }, "LIST"));
   command.add_flag("--dual-mono", o.dual_mono,
                    "Run a mono-input plug-in as two instances, one per channel of a stereo file");
@@ -191,6 +197,7 @@ render::RenderOptions render_options(const RenderCommandOptions& o) {
   r.depth = o.depth;
   if (o.allow_truncated) r.truncated = render::Truncated::warn;
   r.writing.dither = o.dither;
+  r.writing.normalize = o.normalize;
   if (o.tempo) r.tempo = *render::parse_tempo(*o.tempo);
   if (o.time_signature) r.meter = *render::parse_time_signature(*o.time_signature);
   if (o.sidechain) r.sidechain = *o.sidechain;
@@ -224,8 +231,11 @@ void warn_about_midi(const render::PlanStats& stats) {
 // silent output for a plug-in without any (its render is its MIDI).
 render::PluginShape shape_of(const host::Description& d, std::uint64_t latency, bool dual_mono) {
   const std::uint32_t instances = dual_mono ? 2 : 1;
-  render::PluginShape shape{d.inputs * instances, std::max<std::uint32_t>(d.outputs, 1) * instances,
-                            d.is_instrument, latency, {}};
+  render::PluginShape shape{d.inputs * instances,
+                            std::max<std::uint32_t>(d.outputs, 1) * instances,
+                            d.is_instrument,
+                            latency,
+                            {}};
   for (const host::Parameter& p : d.parameters) shape.parameter_names.push_back(p.name);
   return shape;
 }
@@ -259,7 +269,35 @@ std::optional<std::string> layout_problem(const RenderCommandOptions& o, const h
   return std::nullopt;
 }
 
-void warn(const std::string& text) { fmt::print(stderr, "orvane-vst2 render: warning: {}\n", text); }
+// Standard input is read by one option only, and standard output written by one: "-" given
+// twice is a usage error that names both options.
+std::optional<std::string> standard_stream_problem(const RenderCommandOptions& o) {
+  const std::optional<std::string> output =
+      o.output.empty() ? std::nullopt : std::optional<std::string>(o.output);
+  const std::pair<const char*, const std::optional<std::string>*> reads[] = {
+      {"-i", &o.input},      {"--midi", &o.midi},     {"--automation", &o.automation},
+      {"--state", &o.state}, {"--preset", &o.preset}, {"--sidechain", &o.sidechain}};
+  const std::pair<const char*, const std::optional<std::string>*> writes[] = {
+      {"-o", &output}, {"--save-state", &o.save_state}, {"--midi-out", &o.midi_out}};
+  const auto twice =
+      [](std::span<const std::pair<const char*, const std::optional<std::string>*>> options)
+      -> std::optional<std::string> {
+    const char* first = nullptr;
+    for (const auto& [name, value] : options) {
+      if (!*value || **value != "-") continue;
+      if (first) return fmt::format("{} and {}", first, name);
+      first = name;
+    }
+    return std::nullopt;
+  };
+  if (auto both = twice(reads)) return "standard input (-) can be read once, not by " + *both;
+  if (auto both = twice(writes)) return "standard output (-) can take one file, not " + *both;
+  return std::nullopt;
+}
+
+void warn(const std::string& text) {
+  fmt::print(stderr, "orvane-vst2 render: warning: {}\n", text);
+}
 
 // The render's end by a signal: the progress line ends, and one line says what stopped.
 int report_interrupted(render::ProgressBar& progress, std::uint64_t done, std::uint32_t rate) {
@@ -278,6 +316,10 @@ int run_render(const RenderCommandOptions& o) {
   if (auto found = check_plugin_file(o.open.plugin); !found) {
     return report_failure("render", found.error());
   }
+  if (auto problem = standard_stream_problem(o)) {
+    fmt::print(stderr, "orvane-vst2 render: {}\n", *problem);
+    return host::EXIT_USAGE;
+  }
   if (o.output.empty() && !o.midi_out) {
     fmt::print(stderr,
                "orvane-vst2 render: --output is required (or --midi-out alone, for a plug-in "
@@ -287,6 +329,18 @@ int run_render(const RenderCommandOptions& o) {
   // Without an audio file to write, nothing is streamed: a MIDI render is short.
   auto sources = o.output.empty() ? render::load_sources(options) : render::open_sources(options);
   if (!sources) return report_failure("render", sources.error());
+  std::optional<render::OutputTarget> state_target;
+  if (o.save_state) {
+    auto target = render::OutputTarget::prepare(*o.save_state);
+    if (!target) return report_failure("render", "--save-state: " + target.error());
+    state_target.emplace(std::move(*target));
+  }
+  std::optional<render::OutputTarget> midi_target;
+  if (o.midi_out) {
+    auto target = render::OutputTarget::prepare(*o.midi_out);
+    if (!target) return report_failure("render", "--midi-out: " + target.error());
+    midi_target.emplace(std::move(*target));
+  }
   std::optional<json::Value> state;
   if (o.state) {
     auto document = read_json(*o.state);
@@ -350,8 +404,8 @@ int run_render(const RenderCommandOptions& o) {
       latency = std::max(latency, *learned);
     }
   }
-  auto job = render::plan_render(options, *sources,
-                                 shape_of(plugin->description(), latency, o.dual_mono));
+  auto job =
+      render::plan_render(options, *sources, shape_of(plugin->description(), latency, o.dual_mono));
   if (!job) return failed([&] { return report_failure("render", job.error()); });
 
   const render::Timeline* timeline = sources->timeline ? &*sources->timeline : nullptr;
@@ -362,8 +416,7 @@ int run_render(const RenderCommandOptions& o) {
     second.emplace(*right, timeline);
     dual.emplace(single, *second, plugin->description().outputs);
   }
-  render::BlockProcessor& processor =
-      dual ? static_cast<render::BlockProcessor&>(*dual) : single;
+  render::BlockProcessor& processor = dual ? static_cast<render::BlockProcessor&>(*dual) : single;
   std::uint64_t done_frames = 0;
   const auto render_start = std::chrono::steady_clock::now();
   const auto on_progress = [&](std::uint64_t done, std::uint64_t total) {
@@ -379,7 +432,8 @@ int run_render(const RenderCommandOptions& o) {
       rendered = std::unexpected(std::move(in_memory.error()));
     }
   } else {
-    rendered = render::stream_render(*job, *sources, processor, on_progress, &interrupt_requested());
+    rendered =
+        render::stream_render(*job, *sources, processor, on_progress, &interrupt_requested());
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - render_start;
   if (!rendered && interrupt_requested()) {
@@ -396,7 +450,7 @@ int run_render(const RenderCommandOptions& o) {
     const std::uint16_t ticks = sources->ticks_per_quarter != 0 ? sources->ticks_per_quarter
                                                                 : render::DEFAULT_TICKS_PER_QUARTER;
     auto written = render::write_midi_file(
-        *o.midi_out, trimmed_midi(single.midi_out(), job->settings.length.trim_frames),
+        *midi_target, trimmed_midi(single.midi_out(), job->settings.length.trim_frames),
         *sources->timeline, ticks, job->settings.length.output_frames);
     if (!written) return report_failure("render", written.error());
   }
@@ -407,10 +461,14 @@ int run_render(const RenderCommandOptions& o) {
                      rendered->clipped_samples,
                      format_text(sources->output_type, sources->output_format)));
   }
+  if (rendered->normalize_gain && !o.quiet) {
+    fmt::print(stderr, "orvane-vst2 render: normalised: scaled by {:.6g} ({:+.2f} dB)\n",
+               *rendered->normalize_gain, 20 * std::log10(*rendered->normalize_gain));
+  }
   if (o.save_state) {
     auto saved = plugin->save_state();
     if (!saved) return report(saved.error());
-    if (auto written = write_json(*o.save_state, *saved); !written) {
+    if (auto written = write_json(*state_target, *saved); !written) {
       return report_failure("render", written.error());
     }
   }
@@ -420,10 +478,9 @@ int run_render(const RenderCommandOptions& o) {
   }
   if (!o.quiet && !o.output.empty()) {
     const double seconds = static_cast<double>(rendered->frames) / sources->output_rate;
-    const std::string where =
-        sources->output_target->direct()
-            ? sources->output_target->name()
-            : std::filesystem::absolute(o.output).lexically_normal().string();
+    const std::string where = sources->output_target->direct()
+                                  ? sources->output_target->name()
+                                  : std::filesystem::absolute(o.output).lexically_normal().string();
     // The audio may be on standard output: the summary then goes to standard error.
     std::FILE* summary = o.output == "-" ? stderr : stdout;
     fmt::print(summary,

@@ -22,6 +22,12 @@ struct StateOptions {
 };
 
 int run_save(const StateOptions& o) {
+  // A missing plug-in or output folder fails before a worker starts.
+  if (auto found = check_plugin_file(o.open.plugin); !found) {
+    return report_failure("state save", found.error());
+  }
+  auto target = render::OutputTarget::prepare(o.file);
+  if (!target) return report_failure("state save", target.error());
   auto plugin = open_plugin(o.open);
   if (!plugin) return report(plugin.error());
   auto settings = resolve_settings(o.params, plugin->description().parameters);
@@ -31,15 +37,23 @@ int run_save(const StateOptions& o) {
       return report(set.error());
     }
   }
-  if (auto saved = save_state_file(*plugin, o.file, state_format_for(o.file, o.format)); !saved) {
+  if (auto saved = save_state_file(*plugin, *target, o.file, state_format_for(o.file, o.format));
+      !saved) {
     return report("state save", saved.error());
   }
   if (auto closed = plugin->close(); !closed) return report(closed.error());
-  fmt::print("wrote {}\n", std::filesystem::absolute(o.file).lexically_normal().string());
+  if (target->direct()) {
+    fmt::print(stderr, "wrote {}\n", target->name());  // standard output may be the document
+  } else {
+    fmt::print("wrote {}\n", std::filesystem::absolute(o.file).lexically_normal().string());
+  }
   return host::EXIT_OK;
 }
 
 int run_load(const StateOptions& o) {
+  if (auto found = check_plugin_file(o.open.plugin); !found) {
+    return report_failure("state load", found.error());
+  }
   auto plugin = open_plugin(o.open);
   if (!plugin) return report(plugin.error());
   auto parameters = load_state_file(*plugin, o.file, o.ignore_id, o.accept_other_build);
@@ -77,7 +91,7 @@ Command add_state_command(CLI::App& program) {
   add_open_options(*load, load_options->open);
   load->add_option("state", load_options->file, "The state file")
       ->required()
-      ->check(CLI::ExistingFile);
+      ->check(input_path_check());
   load->add_flag("--json", load_options->json_output, "Print the parameters as a JSON array");
   load->add_flag("--ignore-id", load_options->ignore_id,
                  "Load a preset saved for a plug-in of another unique ID");

@@ -80,23 +80,23 @@ std::expected<std::vector<host::Parameter>, StateFileError> load_state_file(
   return parameters;
 }
 
-std::expected<void, StateFileError> save_state_file(host::Plugin& plugin, const std::string& path,
-                                                    StateFormat format) {
+std::expected<void, StateFileError> save_state_file(host::Plugin& plugin,
+                                                    render::OutputTarget& target,
+                                                    const std::string& path, StateFormat format) {
   auto document = plugin.save_state();
   if (!document) return Failure(StateFileError{std::move(document.error()), {}});
   if (format == StateFormat::json) {
-    if (auto written = write_json(path, *document); !written)
+    if (auto written = write_json(target, *document); !written)
       return Failure(StateFileError{std::nullopt, written.error()});
     return {};
   }
-  auto file = preset::preset_from(*document,
-                                  format == StateFormat::fxp ? preset::Kind::program : preset::Kind::bank,
-                                  preset::target_of(plugin.description().raw),
-                                  std::filesystem::path(path).stem().string());
+  auto file = preset::preset_from(
+      *document, format == StateFormat::fxp ? preset::Kind::program : preset::Kind::bank,
+      preset::target_of(plugin.description().raw), std::filesystem::path(path).stem().string());
   if (!file) return file_failure(path, file.error());
   const auto bytes = preset::write(*file);
   if (auto written = render::write_document(
-          path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+          target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
       !written)
     return Failure(StateFileError{std::nullopt, written.error()});
   return {};

@@ -10,6 +10,7 @@
 
 #include "common.hpp"
 #include "preset/preset.hpp"
+#include "render/files.hpp"
 
 namespace orvane::cli {
 
@@ -32,11 +33,12 @@ int report(std::string_view command, const StateFileError& error);
 // A preset for a plug-in of another unique ID is refused unless `ignore_id`; a state document
 // saved from another build of the plug-in loads only with `accept_other_build`.
 std::expected<std::vector<host::Parameter>, StateFileError> load_state_file(
-    host::Plugin& plugin, const std::string& path, bool ignore_id,
-    bool accept_other_build = false);
+    host::Plugin& plugin, const std::string& path, bool ignore_id, bool accept_other_build = false);
 
-// Saves the plug-in's state to `path` in `format`; a preset's program is named after the file.
-std::expected<void, StateFileError> save_state_file(host::Plugin& plugin, const std::string& path,
-                                                    StateFormat format);
+// Saves the plug-in's state to `target` (settled from `path` before the plug-in was opened) in
+// `format`; a preset's program is named after the file.
+std::expected<void, StateFileError> save_state_file(host::Plugin& plugin,
+                                                    render::OutputTarget& target,
+                                                    const std::string& path, StateFormat format);
 
 }  // namespace orvane::cli

@@ -8,7 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "display_session.hpp"
+#include "host/display_session.hpp"
+#include "interrupt.hpp"
 #include "validate.hpp"
 
 namespace orvane::cli::validate {
@@ -330,8 +331,20 @@ Verdict editor(const Context& c) {
   if (const char* set = std::getenv("DISPLAY"); set != nullptr && *set != '\0') display = set;
   auto options = host_options(c.settings.worker);
   if (!options) return failed(std::move(options.error()));
-  auto session = DisplaySession::start(display, options->launch->launcher,
-                                       options->launch->environment, DisplaySession::Busy::wait);
+  // An X server this test starts goes with this program, even when a signal ends it while the
+  // session is still being prepared; it is forgotten once the session has stopped it.
+  struct Registered {
+    pid_t pid = -1;
+    ~Registered() {
+      if (pid > 0) forget_on_interrupt(pid);
+    }
+  } registered;
+  auto session =
+      host::DisplaySession::start(display, options->launch->launcher, options->launch->environment,
+                                  host::DisplaySession::Busy::wait, 120, [&registered](pid_t pid) {
+                                    registered.pid = pid;
+                                    kill_on_interrupt(pid);
+                                  });
   if (!session) return skipped("no display: " + session.error());
   return with_plugin(
       c, BASE_RATE, BASE_BLOCK,

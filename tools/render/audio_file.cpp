@@ -120,8 +120,8 @@ std::expected<void, std::string> write_audio_file(const std::filesystem::path& p
   const std::string prefix = "Write " + target->name() + ": ";
   auto written = check_planes(channels);
   if (!written) return fail(prefix + written.error());
-  const AudioInfo info{sample_rate, static_cast<std::uint32_t>(channels.size()),
-                       channels[0].size(), type, format};
+  const AudioInfo info{sample_rate, static_cast<std::uint32_t>(channels.size()), channels[0].size(),
+                       type, format};
   written = write_to(target->fd(), channels, info);
   if (written) written = target->commit();
   if (!written) return fail(prefix + written.error());

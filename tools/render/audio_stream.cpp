@@ -134,6 +134,11 @@ std::optional<std::string> header_mismatch(SNDFILE* file) {
 
 bool is_standard_stream(const std::filesystem::path& path) { return path == "-"; }
 
+bool is_stream_or_device(const std::filesystem::path& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
+}
+
 struct AudioReader::State {
   std::string name;
   SndfileHandle file;
@@ -162,7 +167,7 @@ std::expected<AudioReader, std::string> AudioReader::open(const std::filesystem:
   Descriptor fd(is_standard_stream(path) ? dup(STDIN_FILENO)
                                          : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(prefix + errno_text());
-  struct stat status{};
+  struct stat status {};
   if (fstat(fd.get(), &status) != 0) return fail(prefix + errno_text());
   if (S_ISDIR(status.st_mode)) return fail(prefix + "it is a folder");
   if (!S_ISREG(status.st_mode)) {
@@ -177,11 +182,10 @@ std::expected<AudioReader, std::string> AudioReader::open(const std::filesystem:
   const auto type = type_of(info.format);
   if (!type) return fail(prefix + "not a WAV, AIFF or FLAC file");
   if (info.channels < 1 || static_cast<std::uint32_t>(info.channels) > MAX_FILE_CHANNELS ||
-      info.samplerate < 1 ||
-      info.frames < 0) {
+      info.samplerate < 1 || info.frames < 0) {
     return fail(prefix + "the file declares " + std::to_string(info.channels) + " channels at " +
-                std::to_string(info.samplerate) + " Hz (1 to " +
-                std::to_string(MAX_FILE_CHANNELS) + " channels can be read)");
+                std::to_string(info.samplerate) + " Hz (1 to " + std::to_string(MAX_FILE_CHANNELS) +
+                " channels can be read)");
   }
   if (auto mismatch = header_mismatch(state->file.get())) {
     if (truncated == Truncated::refuse) {

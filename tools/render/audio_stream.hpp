@@ -28,6 +28,8 @@ enum class Truncated : std::uint8_t { refuse, warn };
 
 // "-" names standard input for reading and standard output for writing.
 bool is_standard_stream(const std::filesystem::path& path);
+// An existing pipe, terminal, socket or other device (/dev/stdout, a FIFO), links followed.
+bool is_stream_or_device(const std::filesystem::path& path);
 
 class AudioReader {
  public:
@@ -62,6 +64,8 @@ class AudioReader {
 // the same render writes the same bytes.
 struct WriteSettings {
   bool dither = false;
+  // Scaled as a whole so that the peak is at full scale (the render's job, before writing).
+  bool normalize = false;
 };
 
 class AudioWriter {
@@ -76,8 +80,7 @@ class AudioWriter {
   AudioWriter& operator=(AudioWriter&&) noexcept;
   ~AudioWriter();
 
-  std::expected<void, std::string> write(std::span<const float* const> planes,
-                                         std::size_t frames);
+  std::expected<void, std::string> write(std::span<const float* const> planes, std::size_t frames);
   // Completes the header; the descriptor stays open.
   std::expected<void, std::string> finish();
   // Samples beyond full scale so far (integer formats only).

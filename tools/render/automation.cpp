@@ -1,8 +1,7 @@
 #include "render/automation.hpp"
 
-#include <cctype>
-
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -52,8 +51,8 @@ std::size_t distance(std::string_view a, std::string_view b) {
   return row[y.size()];
 }
 
-// "; the closest are \"Gain\" (0), \"Gate\" (3)": up to three names within a few edits, or
-// containing what was asked.
+}  // namespace
+
 std::string closest_names(const std::vector<std::string>& names, const std::string& asked) {
   std::vector<std::pair<std::size_t, std::uint32_t>> ranked;
   const std::string needle = folded(asked);
@@ -74,7 +73,20 @@ std::string closest_names(const std::vector<std::string>& names, const std::stri
   return "; the closest: " + list;
 }
 
-}  // namespace
+std::vector<std::uint32_t> name_matches(const std::vector<std::string>& names,
+                                        const std::string& name) {
+  std::vector<std::uint32_t> matches;
+  for (std::uint32_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) matches.push_back(i);
+  }
+  if (matches.empty()) {
+    for (std::uint32_t i = 0; i < names.size(); ++i) {
+      if (folded(names[i]) == folded(name)) matches.push_back(i);
+    }
+    if (matches.size() > 1) matches.clear();
+  }
+  return matches;
+}
 
 ParameterResolver resolver_from_names(std::vector<std::string> names) {
   return [names = std::move(names)](
@@ -85,17 +97,7 @@ ParameterResolver resolver_from_names(std::vector<std::string> names) {
                   std::to_string(names.size()) + " parameters");
     }
     const std::string& name = std::get<std::string>(ref.id);
-    std::vector<std::uint32_t> matches;
-    for (std::uint32_t i = 0; i < names.size(); ++i) {
-      if (names[i] == name) matches.push_back(i);
-    }
-    if (matches.empty()) {
-      // Letter case aside, when that names one parameter.
-      for (std::uint32_t i = 0; i < names.size(); ++i) {
-        if (folded(names[i]) == folded(name)) matches.push_back(i);
-      }
-      if (matches.size() > 1) matches.clear();
-    }
+    const std::vector<std::uint32_t> matches = name_matches(names, name);
     if (matches.size() == 1) return matches[0];
     if (matches.empty()) {
       return fail("The plug-in has no parameter named " + ref.text() + closest_names(names, name));

@@ -28,8 +28,17 @@ using ParameterResolver =
     std::function<std::expected<std::uint32_t, std::string>(const ParameterRef&)>;
 
 // Resolves against a plug-in's parameter names: an index must be below their count, a name must
-// match exactly one of them (letter case counts).
+// match exactly one of them (letter case aside when that leaves one); an unknown name is
+// answered with the closest names.
 ParameterResolver resolver_from_names(std::vector<std::string> names);
+
+// The indices of `name` among `names`: every exact match, else the one match letter case aside
+// (none when letter case aside matches several).
+std::vector<std::uint32_t> name_matches(const std::vector<std::string>& names,
+                                        const std::string& name);
+// "; the closest: \"Gain\" (0), \"Gate\" (3)": up to three names within a few edits of `asked`,
+// or containing it; empty when none is close.
+std::string closest_names(const std::vector<std::string>& names, const std::string& asked);
 
 struct ParameterSetting {
   ParameterRef parameter;

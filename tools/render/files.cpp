@@ -52,7 +52,7 @@ std::expected<TemporaryFile, std::string> TemporaryFile::create_beside(
     const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       // A file replaced keeps its permissions.
-      struct stat old{};
+      struct stat old {};
       if (stat(target.c_str(), &old) == 0) fchmod(fd, old.st_mode & 07777);
       return TemporaryFile(std::move(name), fd);
     }
@@ -127,19 +127,21 @@ std::expected<OutputTarget, std::string> OutputTarget::prepare(const std::filesy
   }
   target.name_ = path.string();
   const std::string prefix = "Write " + target.name_ + ": ";
-  auto resolved = follow_links(path);
-  if (!resolved) return fail(prefix + resolved.error());
-  target.resolved_ = *resolved;
-  struct stat status{};
-  if (stat(resolved->c_str(), &status) == 0) {
+  // The kernel follows the links itself: /dev/stdout names a pipe through /proc's links, whose
+  // last target ("pipe:[N]") is no path.
+  struct stat status {};
+  if (stat(path.c_str(), &status) == 0) {
     if (S_ISDIR(status.st_mode)) return fail(prefix + "it is a folder");
     if (!S_ISREG(status.st_mode)) {
-      target.direct_fd_ = open(resolved->c_str(), O_WRONLY | O_CLOEXEC);
+      target.direct_fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC);
       if (target.direct_fd_ < 0) return fail(prefix + std::strerror(errno));
       target.owns_fd_ = true;
       return target;
     }
   }
+  auto resolved = follow_links(path);
+  if (!resolved) return fail(prefix + resolved.error());
+  target.resolved_ = *resolved;
   std::error_code error;
   const std::filesystem::path folder =
       resolved->has_parent_path() ? resolved->parent_path() : std::filesystem::path(".");
@@ -157,19 +159,23 @@ std::expected<void, std::string> OutputTarget::commit() {
   return temporary_->replace(resolved_);
 }
 
-std::expected<void, std::string> write_document(const std::filesystem::path& path,
-                                                std::string_view bytes) {
-  auto target = OutputTarget::prepare(path);
-  if (!target) return std::unexpected(target.error());
-  const std::string prefix = "Write " + target->name() + ": ";
+std::expected<void, std::string> write_document(OutputTarget& target, std::string_view bytes) {
+  const std::string prefix = "Write " + target.name() + ": ";
   for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = write(target->fd(), bytes.data() + done, bytes.size() - done);
+    const ssize_t n = write(target.fd(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(prefix + std::strerror(errno));
     done += static_cast<std::size_t>(n);
   }
-  if (auto committed = target->commit(); !committed) return fail(prefix + committed.error());
+  if (auto committed = target.commit(); !committed) return fail(prefix + committed.error());
   return {};
+}
+
+std::expected<void, std::string> write_document(const std::filesystem::path& path,
+                                                std::string_view bytes) {
+  auto target = OutputTarget::prepare(path);
+  if (!target) return std::unexpected(target.error());
+  return write_document(*target, bytes);
 }
 
 }  // namespace orvane::render

@@ -75,5 +75,7 @@ class OutputTarget {
 // as it was.
 std::expected<void, std::string> write_document(const std::filesystem::path& path,
                                                 std::string_view bytes);
+// The same through a target settled earlier (before a plug-in was opened, say).
+std::expected<void, std::string> write_document(OutputTarget& target, std::string_view bytes);
 
 }  // namespace orvane::render

@@ -73,8 +73,8 @@ std::expected<void, std::string> load_midi(const RenderOptions& options, Sources
     }
   }
   if (!sources.timeline) {
-    sources.timeline =
-        Timeline::constant(options.tempo.value_or(DEFAULT_TEMPO), options.meter, sources.plugin_rate);
+    sources.timeline = Timeline::constant(options.tempo.value_or(DEFAULT_TEMPO), options.meter,
+                                          sources.plugin_rate);
   }
   if (options.midi_list) {
     auto text = read_document(*options.midi_list);
@@ -96,9 +96,25 @@ std::expected<void, std::string> load_automation(const RenderOptions& options, S
   return {};
 }
 
+std::expected<void, std::string> sidechain_allowed(const RenderOptions& options) {
+  if (options.sidechain && !options.input) {
+    return fail("--sidechain needs an input file (-i) to go with it");
+  }
+  return {};
+}
+
+std::expected<void, std::string> open_sidechain(const RenderOptions& options, Sources& sources) {
+  if (!options.sidechain) return {};
+  if (auto allowed = sidechain_allowed(options); !allowed) return allowed;
+  auto reader = AudioReader::open(*options.sidechain, options.truncated);
+  if (!reader) return std::unexpected(reader.error());
+  sources.sidechain_stream = std::make_shared<AudioReader>(std::move(*reader));
+  return {};
+}
+
 std::expected<void, std::string> load_sidechain(const RenderOptions& options, Sources& sources) {
   if (!options.sidechain) return {};
-  if (!options.input) return fail("--sidechain needs an input file (-i) to go with it");
+  if (auto allowed = sidechain_allowed(options); !allowed) return allowed;
   auto side = read_audio_file(*options.sidechain);
   if (!side) return std::unexpected(side.error());
   auto planes = resample(side->channels, side->sample_rate, sources.plugin_rate);
@@ -110,10 +126,20 @@ std::expected<void, std::string> load_sidechain(const RenderOptions& options, So
 }
 
 std::expected<void, std::string> choose_output(const RenderOptions& options, Sources& sources) {
-  // Standard output has no extension to go by: WAV unless asked otherwise.
+  // Standard output, a pipe or a device have no extension to go by: WAV unless asked
+  // otherwise or named with one.
   auto type = options.output_type ? std::expected<FileType, std::string>(*options.output_type)
               : is_standard_stream(options.output) ? FileType::wav
                                                    : file_type_from_extension(options.output);
+  if (!type && is_stream_or_device(options.output)) type = FileType::wav;
+  if (!type) {
+    // A link (/dev/stdout redirected to a file) goes by the name of the file it leads to.
+    std::error_code error;
+    const auto target = std::filesystem::canonical(options.output, error);
+    if (!error && target != options.output) {
+      if (auto linked = file_type_from_extension(target)) type = *linked;
+    }
+  }
   if (!type) return std::unexpected(type.error());
   std::optional<SampleFormat> input_format;
   if (sources.input) input_format = sources.input->format;
@@ -137,14 +163,15 @@ std::expected<void, std::string> check_numbers(const RenderOptions& options) {
 
 using InputStep = std::expected<void, std::string> (*)(const RenderOptions&, Sources&);
 
-std::expected<Sources, std::string> gather_sources(const RenderOptions& options, InputStep input) {
+std::expected<Sources, std::string> gather_sources(const RenderOptions& options, InputStep input,
+                                                   InputStep sidechain) {
   Sources sources;
   auto loaded = check_numbers(options);
   if (loaded) loaded = choose_output(options, sources);
   if (loaded) loaded = input(options, sources);
   if (loaded) loaded = choose_output(options, sources);  // now with the input's format
   if (loaded) loaded = load_midi(options, sources);
-  if (loaded) loaded = load_sidechain(options, sources);
+  if (loaded) loaded = sidechain(options, sources);
   if (loaded) loaded = load_automation(options, sources);
   if (!loaded) return std::unexpected(loaded.error());
   return sources;
@@ -153,11 +180,11 @@ std::expected<Sources, std::string> gather_sources(const RenderOptions& options,
 }  // namespace
 
 std::expected<Sources, std::string> load_sources(const RenderOptions& options) {
-  return gather_sources(options, load_input);
+  return gather_sources(options, load_input, load_sidechain);
 }
 
 std::expected<Sources, std::string> open_sources(const RenderOptions& options) {
-  auto sources = gather_sources(options, open_input);
+  auto sources = gather_sources(options, open_input, open_sidechain);
   if (!sources) return sources;
   auto target = OutputTarget::prepare(options.output);
   if (!target) return std::unexpected(target.error());
@@ -168,6 +195,12 @@ std::expected<Sources, std::string> open_sources(const RenderOptions& options) {
 std::optional<std::uint32_t> input_channels(const Sources& sources) {
   if (sources.input) return static_cast<std::uint32_t>(sources.input->channels.size());
   if (sources.input_stream) return sources.input_stream->info().channels;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> sidechain_file_channels(const Sources& sources) {
+  if (sources.sidechain) return static_cast<std::uint32_t>(sources.sidechain->channels.size());
+  if (sources.sidechain_stream) return sources.sidechain_stream->info().channels;
   return std::nullopt;
 }
 
@@ -185,12 +218,12 @@ std::expected<RenderJob, std::string> plan_render(const RenderOptions& options,
                                                   const PluginShape& plugin) {
   std::optional<std::uint32_t> file_channels = input_channels(sources);
   std::uint32_t sidechain_channels = 0;
-  if (sources.sidechain && file_channels) {
-    const auto side = static_cast<std::uint32_t>(sources.sidechain->channels.size());
+  if (const auto side_channels = sidechain_file_channels(sources); side_channels && file_channels) {
+    const std::uint32_t side = *side_channels;
     if (plugin.inputs <= *file_channels || plugin.inputs - *file_channels > side) {
-      return fail("The plug-in has " + std::to_string(plugin.inputs) + " inputs: the input file's " +
-                  std::to_string(*file_channels) + " channels and the sidechain's " +
-                  std::to_string(side) + " cannot feed them");
+      return fail("The plug-in has " + std::to_string(plugin.inputs) +
+                  " inputs: the input file's " + std::to_string(*file_channels) +
+                  " channels and the sidechain's " + std::to_string(side) + " cannot feed them");
     }
     sidechain_channels = plugin.inputs - *file_channels;
     *file_channels += sidechain_channels;
@@ -234,17 +267,15 @@ std::expected<Planes, std::string> run_render(RenderJob& job, const Sources& sou
   static const Planes NO_INPUT;
   const Planes& input = sources.input ? sources.input->channels : NO_INPUT;
   // The sidechain's channels follow the input's, silence after its end, as when streaming.
-  Planes with_side;
-  if (job.sidechain_channels > 0 && sources.sidechain) {
-    with_side = input;
-    const std::size_t frames = input.empty() ? 0 : input[0].size();
-    for (std::uint32_t k = 0; k < job.sidechain_channels; ++k) {
-      with_side.push_back(sources.sidechain->channels[k]);
-      with_side.back().resize(frames, 0.0f);
-    }
-  }
-  auto rendered = render(processor, job.planner, job.map,
-                         job.sidechain_channels > 0 ? with_side : input, job.settings, progress);
+  auto rendered =
+      job.sidechain_channels == 0 || !sources.sidechain
+          ? render(processor, job.planner, job.map, input, job.settings, progress)
+          : render(processor, job.planner, job.map,
+                   with_sidechain(std::make_unique<PlanesSource>(input),
+                                  std::make_unique<PlanesSource>(sources.sidechain->channels),
+                                  job.sidechain_channels)
+                       .get(),
+                   job.settings, progress);
   if (!rendered) return rendered;
   Planes chosen;
   for (std::uint32_t k : job.written_outputs) chosen.push_back(std::move((*rendered)[k]));
@@ -314,14 +345,24 @@ std::expected<StreamReport, std::string> stream_render(RenderJob& job, const Sou
   StreamReport report;
   report.frames = job.written_frames;
   const auto outputs = static_cast<std::uint32_t>(job.written_outputs.size());
-  auto writer = AudioWriter::open(sources.output_target->fd(),
-                                  {sources.output_rate, outputs, report.frames,
-                                   sources.output_type, sources.output_format},
-                                  job.writing);
+  auto writer = AudioWriter::open(
+      sources.output_target->fd(),
+      {sources.output_rate, outputs, report.frames, sources.output_type, sources.output_format},
+      job.writing);
   if (!writer) return fail("Write " + sources.output_target->name() + ": " + writer.error());
   auto writing = std::make_unique<WriterSink>(std::move(*writer), *sources.output_target);
   const WriterSink& written = *writing;
-  auto converted = resampled(std::move(writing), outputs, sources.plugin_rate,
+  std::unique_ptr<FrameSink> writer_stage = std::move(writing);
+  auto gain = std::make_shared<double>(1.0);
+  if (job.writing.normalize) {
+    // Dither of up to one 16-bit step follows: the peak leaves room for it.
+    const bool dithered = job.writing.dither && sources.output_format == SampleFormat::int16;
+    auto scaled = normalized(std::move(writer_stage), outputs, gain,
+                             dithered ? 1.0f - 1.0f / 32768.0f : 1.0f);
+    if (!scaled) return std::unexpected(scaled.error());
+    writer_stage = std::move(*scaled);
+  }
+  auto converted = resampled(std::move(writer_stage), outputs, sources.plugin_rate,
                              sources.output_rate, report.frames);
   if (!converted) return std::unexpected(converted.error());
   auto sink = selecting(threaded(std::move(*converted), outputs), job.written_outputs);
@@ -337,13 +378,23 @@ std::expected<StreamReport, std::string> stream_render(RenderJob& job, const Sou
     }
     source = threaded(std::move(source));
     if (job.sidechain_channels > 0) {
-      source = with_sidechain(std::move(source), sources.sidechain->channels, job.sidechain_channels);
+      if (!sources.sidechain_stream) return fail("The sidechain was not opened");
+      AudioReader& reader = *sources.sidechain_stream;
+      std::unique_ptr<FrameSource> side = std::make_unique<ReaderSource>(reader);
+      if (reader.info().sample_rate != sources.plugin_rate) {
+        auto at_rate = resampled(std::move(side), reader.info().sample_rate, sources.plugin_rate,
+                                 *input_frames(sources));
+        if (!at_rate) return std::unexpected(at_rate.error());
+        side = std::move(*at_rate);
+      }
+      source = with_sidechain(std::move(source), threaded(std::move(side)), job.sidechain_channels);
     }
   }
-  auto rendered = render_stream(processor, job.planner, job.map, source.get(), *sink,
-                                job.settings, progress, stop);
+  auto rendered = render_stream(processor, job.planner, job.map, source.get(), *sink, job.settings,
+                                progress, stop);
   if (!rendered) return std::unexpected(rendered.error());
   report.clipped_samples = written.writer().clipped_samples();
+  if (job.writing.normalize) report.normalize_gain = *gain;
   if (sources.input_stream) report.warning = sources.input_stream->warning();
   return report;
 }

@@ -61,8 +61,8 @@ struct RenderOptions {
 };
 
 struct Sources {
-  std::optional<AudioFile> input;  // resampled to the plug-in's rate (load_sources)
-  std::shared_ptr<AudioReader> input_stream;  // opened, not read (open_sources)
+  std::optional<AudioFile> input;               // resampled to the plug-in's rate (load_sources)
+  std::shared_ptr<AudioReader> input_stream;    // opened, not read (open_sources)
   std::shared_ptr<OutputTarget> output_target;  // settled before the plug-in opens
   std::uint32_t input_file_rate = 0;
   std::uint64_t input_file_frames = 0;
@@ -74,8 +74,9 @@ struct Sources {
   std::uint32_t output_rate = 0;
   FileType output_type = FileType::wav;
   SampleFormat output_format = SampleFormat::float32;
-  std::optional<AudioFile> sidechain;  // resampled to the plug-in's rate
-  std::optional<Timeline> timeline;    // at the plug-in's rate
+  std::optional<AudioFile> sidechain;             // resampled to the plug-in's rate (load_sources)
+  std::shared_ptr<AudioReader> sidechain_stream;  // opened, not read (open_sources)
+  std::optional<Timeline> timeline;               // at the plug-in's rate
   // The MIDI file's resolution, for MIDI written back on the same ticks.
   std::uint16_t ticks_per_quarter = 0;
 };
@@ -90,6 +91,7 @@ std::expected<Sources, std::string> open_sources(const RenderOptions& options);
 
 // The input's channels and its length at the plug-in's rate, whichever way it was loaded.
 std::optional<std::uint32_t> input_channels(const Sources& sources);
+std::optional<std::uint32_t> sidechain_file_channels(const Sources& sources);
 std::optional<std::uint64_t> input_frames(const Sources& sources);
 
 // What the render needs to know of the opened plug-in.
@@ -109,8 +111,8 @@ struct RenderJob {
   // tail is written exactly as long as its input file, whatever rates it ran at.
   std::uint64_t written_frames = 0;
   WriteSettings writing;
-  std::uint32_t sidechain_channels = 0;         // taken from the sidechain file
-  std::vector<std::uint32_t> written_outputs;   // the plug-in outputs written, in file order
+  std::uint32_t sidechain_channels = 0;        // taken from the sidechain file
+  std::vector<std::uint32_t> written_outputs;  // the plug-in outputs written, in file order
 };
 
 std::expected<RenderJob, std::string> plan_render(const RenderOptions& options,
@@ -129,9 +131,10 @@ std::expected<void, std::string> write_output(const RenderOptions& options, cons
                                               const Planes& rendered);
 
 struct StreamReport {
-  std::uint64_t frames = 0;          // written, at the output rate
-  std::uint64_t clipped_samples = 0;  // beyond full scale in an integer output
-  std::optional<std::string> warning;  // about the input (read short, when allowed)
+  std::uint64_t frames = 0;              // written, at the output rate
+  std::uint64_t clipped_samples = 0;     // beyond full scale in an integer output
+  std::optional<std::string> warning;    // about the input (read short, when allowed)
+  std::optional<double> normalize_gain;  // the factor the output was scaled by
 };
 
 // Streams the opened input (open_sources) through the plug-in into the output target: the input

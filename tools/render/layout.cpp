@@ -12,32 +12,49 @@ constexpr std::uint32_t MAX_OUTPUT_NUMBER = 1024;
 
 class SidechainSource final : public FrameSource {
  public:
-  SidechainSource(std::unique_ptr<FrameSource> main, const Planes& side, std::uint32_t count)
-      : main_(std::move(main)), side_(side), count_(count) {}
+  SidechainSource(std::unique_ptr<FrameSource> main, std::unique_ptr<FrameSource> side,
+                  std::uint32_t count)
+      : main_(std::move(main)),
+        side_(std::move(side)),
+        count_(count),
+        scratch_(side_->channels()) {}
   std::uint32_t channels() const override { return main_->channels() + count_; }
   std::expected<std::size_t, std::string> read(std::span<float* const> planes,
                                                std::size_t frames) override {
     const std::uint32_t main_channels = main_->channels();
     auto got = main_->read(planes.first(main_channels), frames);
     if (!got) return got;
-    // The sidechain runs as long as the main input does, with silence after its own end.
-    for (std::uint32_t k = 0; k < count_; ++k) {
-      const std::vector<float>& plane = side_[k];
-      const std::size_t available =
-          at_ < plane.size() ? std::min<std::size_t>(*got, plane.size() - at_) : 0;
-      std::copy_n(plane.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(at_, plane.size())),
-                  available, planes[main_channels + k]);
-      std::fill(planes[main_channels + k] + available, planes[main_channels + k] + *got, 0.0f);
+    // The sidechain runs as long as the main input does, with silence after its own end; its
+    // channels beyond `count` are read and dropped.
+    std::size_t side_got = 0;
+    if (!side_ended_ && *got > 0) {
+      scratch_planes_.resize(scratch_.size());
+      for (std::size_t k = 0; k < scratch_.size(); ++k) {
+        if (k < count_) {
+          scratch_planes_[k] = planes[main_channels + k];
+        } else {
+          if (scratch_[k].size() < *got) scratch_[k].resize(*got);
+          scratch_planes_[k] = scratch_[k].data();
+        }
+      }
+      auto side = side_->read(scratch_planes_, *got);
+      if (!side) return std::unexpected(side.error());
+      side_got = *side;
+      side_ended_ = side_got < *got;
     }
-    at_ += *got;
+    for (std::uint32_t k = 0; k < count_; ++k) {
+      std::fill(planes[main_channels + k] + side_got, planes[main_channels + k] + *got, 0.0f);
+    }
     return got;
   }
 
  private:
   std::unique_ptr<FrameSource> main_;
-  const Planes& side_;
+  std::unique_ptr<FrameSource> side_;
   std::uint32_t count_;
-  std::size_t at_ = 0;
+  std::vector<std::vector<float>> scratch_;  // the dropped channels
+  std::vector<float*> scratch_planes_;
+  bool side_ended_ = false;
 };
 
 class SelectingSink final : public FrameSink {
@@ -95,9 +112,10 @@ std::expected<std::vector<std::uint32_t>, std::string> chosen_outputs(
   return chosen;
 }
 
-std::unique_ptr<FrameSource> with_sidechain(std::unique_ptr<FrameSource> main, const Planes& side,
+std::unique_ptr<FrameSource> with_sidechain(std::unique_ptr<FrameSource> main,
+                                            std::unique_ptr<FrameSource> side,
                                             std::uint32_t count) {
-  return std::make_unique<SidechainSource>(std::move(main), side, count);
+  return std::make_unique<SidechainSource>(std::move(main), std::move(side), count);
 }
 
 std::unique_ptr<FrameSink> selecting(std::unique_ptr<FrameSink> inner,

@@ -22,10 +22,10 @@ std::expected<std::vector<std::uint32_t>, std::string> parse_output_list(std::st
 std::expected<std::vector<std::uint32_t>, std::string> chosen_outputs(
     const std::vector<std::uint32_t>& chosen, std::uint32_t outputs);
 
-// `main`'s channels followed by the first `count` planes of `side` (held in memory at the same
-// rate; silence after its end).
-std::unique_ptr<FrameSource> with_sidechain(std::unique_ptr<FrameSource> main, const Planes& side,
-                                            std::uint32_t count);
+// `main`'s channels followed by the first `count` channels of `side` (at the same rate; silence
+// after its end, and nothing of it read after the main input's end).
+std::unique_ptr<FrameSource> with_sidechain(std::unique_ptr<FrameSource> main,
+                                            std::unique_ptr<FrameSource> side, std::uint32_t count);
 
 // Hands `inner` only the planes numbered in `chosen` (counted from 0), in that order.
 std::unique_ptr<FrameSink> selecting(std::unique_ptr<FrameSink> inner,

@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <fstream>
-
-#include "core/fail.hpp"
 
 namespace orvane::render {
 namespace {
@@ -62,19 +59,19 @@ std::string midi_file_bytes(std::span<const TimedMidi> events, const Timeline& t
                                    static_cast<char>(std::countr_zero(meter.denominator)), 24, 8}));
   for (const Timeline::Segment& segment : timeline.segments()) {
     const auto micros = static_cast<std::uint32_t>(std::llround(60e6 / segment.tempo));
-    track.push_back(meta(tick_of(segment.ppq, ticks_per_quarter), 0x51,
-                         std::string{static_cast<char>((micros >> 16) & 0xFF),
-                                     static_cast<char>((micros >> 8) & 0xFF),
-                                     static_cast<char>(micros & 0xFF)}));
+    track.push_back(meta(
+        tick_of(segment.ppq, ticks_per_quarter), 0x51,
+        std::string{static_cast<char>((micros >> 16) & 0xFF),
+                    static_cast<char>((micros >> 8) & 0xFF), static_cast<char>(micros & 0xFF)}));
   }
   std::vector<TimedMidi> sorted(events.begin(), events.end());
   std::ranges::stable_sort(sorted, {}, &TimedMidi::sample);
   for (const TimedMidi& event : sorted) {
     const int data = channel_data_bytes(event.message.status);
     if (data < 0) continue;
-    TrackEvent message{tick_of(timeline.at(static_cast<double>(event.sample)).ppq, ticks_per_quarter),
-                       {static_cast<char>(event.message.status),
-                        static_cast<char>(event.message.data1 & 0x7F)}};
+    TrackEvent message{
+        tick_of(timeline.at(static_cast<double>(event.sample)).ppq, ticks_per_quarter),
+        {static_cast<char>(event.message.status), static_cast<char>(event.message.data1 & 0x7F)}};
     if (data == 2) message.bytes += static_cast<char>(event.message.data2 & 0x7F);
     track.push_back(std::move(message));
   }
@@ -102,17 +99,12 @@ std::string midi_file_bytes(std::span<const TimedMidi> events, const Timeline& t
   return file;
 }
 
-std::expected<void, std::string> write_midi_file(const std::filesystem::path& path,
+std::expected<void, std::string> write_midi_file(OutputTarget& target,
                                                  std::span<const TimedMidi> events,
                                                  const Timeline& timeline,
                                                  std::uint16_t ticks_per_quarter,
                                                  std::uint64_t end_sample) {
-  const std::string bytes = midi_file_bytes(events, timeline, ticks_per_quarter, end_sample);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return fail("Write " + path.string() + ": the MIDI file could not be written");
-  return {};
+  return write_document(target, midi_file_bytes(events, timeline, ticks_per_quarter, end_sample));
 }
 
 }  // namespace orvane::render

@@ -5,11 +5,11 @@
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "render/files.hpp"
 #include "render/midi.hpp"
 #include "render/timeline.hpp"
 
@@ -22,7 +22,8 @@ inline constexpr std::uint16_t DEFAULT_TICKS_PER_QUARTER = 480;
 std::string midi_file_bytes(std::span<const TimedMidi> events, const Timeline& timeline,
                             std::uint16_t ticks_per_quarter, std::uint64_t end_sample);
 
-std::expected<void, std::string> write_midi_file(const std::filesystem::path& path,
+// Written through a target settled before the render, as its audio output is.
+std::expected<void, std::string> write_midi_file(OutputTarget& target,
                                                  std::span<const TimedMidi> events,
                                                  const Timeline& timeline,
                                                  std::uint16_t ticks_per_quarter,

@@ -100,8 +100,7 @@ std::expected<void, std::string> render_stream(BlockProcessor& processor, Planne
       const Block& block = slot.block;
       slot.input.resize(std::size_t{block.frames} * settings.inputs);
       if (auto filled = reader.fill(map, block.frames, slot.input); !filled) return filled;
-      auto sent =
-          processor.submit(
+      auto sent = processor.submit(
           {block.index, block.frames, slot.input, block.midi, block.updates, block.start});
       if (!sent) return std::unexpected(sent.error());
       ++in_flight;
@@ -127,16 +126,22 @@ std::expected<Planes, std::string> render(BlockProcessor& processor, Planner& pl
                                           const ChannelMap& map, const Planes& input,
                                           const RenderSettings& settings,
                                           const ProgressFn& progress) {
+  PlanesSource source(input);
+  return render(processor, planner, map, input.empty() ? nullptr : &source, settings, progress);
+}
+
+std::expected<Planes, std::string> render(BlockProcessor& processor, Planner& planner,
+                                          const ChannelMap& map, FrameSource* input,
+                                          const RenderSettings& settings,
+                                          const ProgressFn& progress) {
   if (settings.outputs > 0 &&
       settings.length.output_frames > MAX_AUDIO_SAMPLES / settings.outputs) {
     return fail("The render of " + std::to_string(settings.length.output_frames) + " frames × " +
                 std::to_string(settings.outputs) + " channels is longer than the " +
                 std::to_string(MAX_AUDIO_SAMPLES) + " samples held in memory");
   }
-  PlanesSource source(input);
   PlanesSink sink(settings.outputs, settings.length.output_frames);
-  auto rendered = render_stream(processor, planner, map, input.empty() ? nullptr : &source, sink,
-                                settings, progress);
+  auto rendered = render_stream(processor, planner, map, input, sink, settings, progress);
   if (!rendered) return std::unexpected(rendered.error());
   return sink.take();
 }

@@ -3,8 +3,8 @@
 // trimmed off, to another.
 #pragma once
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -66,6 +66,11 @@ inline constexpr const char* INTERRUPTED = "interrupted";
 // render_stream from and to memory: returns the output planes.
 std::expected<Planes, std::string> render(BlockProcessor& processor, Planner& planner,
                                           const ChannelMap& map, const Planes& input,
+                                          const RenderSettings& settings,
+                                          const ProgressFn& progress = {});
+// The same from any source (none: an instrument without input).
+std::expected<Planes, std::string> render(BlockProcessor& processor, Planner& planner,
+                                          const ChannelMap& map, FrameSource* input,
                                           const RenderSettings& settings,
                                           const ProgressFn& progress = {});
 

@@ -63,9 +63,8 @@ std::expected<void, std::string> run(soxr_t soxr, double ratio, std::vector<cons
     }
     std::size_t used = 0;
     std::size_t made = 0;
-    const soxr_error_t error =
-        soxr_process(soxr, flushing ? nullptr : in.data(), frames - taken, &used,
-                     out_planes.data(), room, &made);
+    const soxr_error_t error = soxr_process(soxr, flushing ? nullptr : in.data(), frames - taken,
+                                            &used, out_planes.data(), room, &made);
     for (auto& plane : out) plane.resize(at + made);
     if (error) return fail(std::string("Resample: ") + error);
     taken += used;

@@ -28,8 +28,8 @@ class StreamResampler {
   ~StreamResampler();
 
   // Takes `frames` frames of planes[k] and appends what comes out to out[k].
-  std::expected<void, std::string> process(std::span<const float* const> planes,
-                                           std::size_t frames, Planes& out);
+  std::expected<void, std::string> process(std::span<const float* const> planes, std::size_t frames,
+                                           Planes& out);
   // The end of the input: appends what is still inside the converter.
   std::expected<void, std::string> flush(Planes& out);
 

@@ -1,7 +1,14 @@
 #include "render/stream.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -350,7 +357,90 @@ class ResampledSink final : public FrameSink {
   Planes out_;
 };
 
+class NormalizedSink final : public FrameSink {
+ public:
+  NormalizedSink(std::unique_ptr<FrameSink> inner, std::uint32_t channels, int fd,
+                 std::shared_ptr<double> gain, float peak)
+      : inner_(std::move(inner)),
+        channels_(channels),
+        fd_(fd),
+        gain_(std::move(gain)),
+        target_peak_(peak) {}
+  ~NormalizedSink() override { close(fd_); }
+
+  std::expected<void, std::string> write(std::span<const float* const> planes,
+                                         std::size_t frames) override {
+    buffer_.resize(frames * channels_);
+    for (std::uint32_t k = 0; k < channels_; ++k) {
+      for (std::size_t i = 0; i < frames; ++i) {
+        const float x = planes[k][i];
+        if (std::isfinite(x)) peak_ = std::max(peak_, std::fabs(x));
+        buffer_[i * channels_ + k] = x;
+      }
+    }
+    return transfer(buffer_.data(), buffer_.size() * sizeof(float), true);
+  }
+
+  std::expected<void, std::string> finish() override {
+    const float gain = peak_ > 0 ? target_peak_ / peak_ : 1.0f;
+    *gain_ = gain;
+    if (lseek(fd_, 0, SEEK_SET) != 0)
+      return fail(std::string("normalise: ") + std::strerror(errno));
+    Planes planes(channels_, std::vector<float>(STREAM_CHUNK_FRAMES));
+    std::vector<const float*> pointers;
+    for (const auto& plane : planes) pointers.push_back(plane.data());
+    buffer_.resize(STREAM_CHUNK_FRAMES * channels_);
+    for (std::uint64_t left = written_ / (sizeof(float) * channels_); left > 0;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, STREAM_CHUNK_FRAMES));
+      if (auto read = transfer(buffer_.data(), n * channels_ * sizeof(float), false); !read) {
+        return read;
+      }
+      for (std::uint32_t k = 0; k < channels_; ++k) {
+        for (std::size_t i = 0; i < n; ++i) planes[k][i] = buffer_[i * channels_ + k] * gain;
+      }
+      if (auto passed = inner_->write(pointers, n); !passed) return passed;
+      left -= n;
+    }
+    return inner_->finish();
+  }
+
+ private:
+  // Writes or reads `size` bytes whole.
+  std::expected<void, std::string> transfer(float* data, std::size_t size, bool writing) {
+    auto* bytes = reinterpret_cast<char*>(data);
+    for (std::size_t done = 0; done < size;) {
+      const ssize_t n = writing ? ::write(fd_, bytes + done, size - done)
+                                : ::read(fd_, bytes + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        return fail(std::string("normalise: ") + (n < 0 ? std::strerror(errno) : "short"));
+      done += static_cast<std::size_t>(n);
+    }
+    if (writing) written_ += size;
+    return {};
+  }
+
+  std::unique_ptr<FrameSink> inner_;
+  std::uint32_t channels_;
+  int fd_;
+  std::shared_ptr<double> gain_;
+  std::vector<float> buffer_;
+  float target_peak_;
+  float peak_ = 0;
+  std::uint64_t written_ = 0;
+};
+
 }  // namespace
+
+std::expected<std::unique_ptr<FrameSink>, std::string> normalized(std::unique_ptr<FrameSink> inner,
+                                                                  std::uint32_t channels,
+                                                                  std::shared_ptr<double> gain,
+                                                                  float peak) {
+  const char* folder = std::getenv("TMPDIR");
+  const int fd = open(folder && *folder ? folder : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(std::string("normalise: a temporary file: ") + std::strerror(errno));
+  return std::make_unique<NormalizedSink>(std::move(inner), channels, fd, std::move(gain), peak);
+}
 
 std::unique_ptr<FrameSource> threaded(std::unique_ptr<FrameSource> inner) {
   return std::make_unique<ThreadedSource>(std::move(inner));

@@ -75,8 +75,7 @@ std::unique_ptr<FrameSink> threaded(std::unique_ptr<FrameSink> inner, std::uint3
 // Converts the rate of `inner`'s frames, and makes the stream exactly `frames` long (cut, or
 // silence after the end).
 std::expected<std::unique_ptr<FrameSource>, std::string> resampled(
-    std::unique_ptr<FrameSource> inner, std::uint32_t from, std::uint32_t to,
-    std::uint64_t frames);
+    std::unique_ptr<FrameSource> inner, std::uint32_t from, std::uint32_t to, std::uint64_t frames);
 // Converts the rate of what is written before `inner` gets it, and makes the stream exactly
 // `frames` long at the new rate.
 std::expected<std::unique_ptr<FrameSink>, std::string> resampled(std::unique_ptr<FrameSink> inner,
@@ -84,5 +83,13 @@ std::expected<std::unique_ptr<FrameSink>, std::string> resampled(std::unique_ptr
                                                                  std::uint32_t from,
                                                                  std::uint32_t to,
                                                                  std::uint64_t frames);
+
+// Holds the whole stream in an unnamed temporary file (not in memory), then hands it to `inner`
+// scaled so that its peak is at `peak` (full scale, or just below it where dither follows);
+// `gain` receives the factor (1 for silence).
+std::expected<std::unique_ptr<FrameSink>, std::string> normalized(std::unique_ptr<FrameSink> inner,
+                                                                  std::uint32_t channels,
+                                                                  std::shared_ptr<double> gain,
+                                                                  float peak = 1.0f);
 
 }  // namespace orvane::render

@@ -142,3 +142,30 @@ TEST(ResolveParametersTest, RefusesUnknownAmbiguousAndRepeatedParameters) {
 
 }  // namespace
 }  // namespace orvane::render
+
+namespace orvane::render {
+namespace {
+
+TEST(ResolveParametersTest, NamesMatchLetterCaseAsideWhenUnambiguousAndUnknownOnesGetTheClosest) {
+  const auto resolve = resolver_from_names({"Gain", "Mix", "mix", "Feedback", "Feedback Tone"});
+  const struct {
+    const char* name;
+    std::expected<std::uint32_t, std::string> result;
+  } cases[] = {
+      {"gain", 0u},
+      {"FEEDBACK", 3u},
+      {"MIX", std::unexpected("The plug-in has no parameter named \"MIX\"; the closest: \"Mix\" "
+                              "(1), \"mix\" (2)")},
+      {"Feedbak", std::unexpected("The plug-in has no parameter named \"Feedbak\"; the closest: "
+                                  "\"Feedback\" (3)")},
+      {"tone", std::unexpected("The plug-in has no parameter named \"tone\"; the closest: "
+                               "\"Feedback Tone\" (4)")},
+      {"Drive", std::unexpected("The plug-in has no parameter named \"Drive\"")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve(ParameterRef::from_text(c.name)), c.result) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace orvane::render

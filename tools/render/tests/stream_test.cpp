@@ -1,6 +1,8 @@
 // The streamed render against the in-memory one: the same input, many times what the streaming
 // stages hold at once, must give the same output sample for sample, through every conversion
 // (rates, channel mapping, latency trimming, tails); and a failure or a stop leaves nothing.
+#include "render/stream.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 
 #include "fake_processor.hpp"
 #include "render/job.hpp"
-#include "render/stream.hpp"
 #include "temp_dir.hpp"
 
 namespace orvane::render {
@@ -42,15 +43,61 @@ struct Case {
   SampleFormat format;
 };
 
+// Renders `options` in memory and streamed, with a fake of `shape`, and compares the files.
+void expect_streamed_as_in_memory(RenderOptions options, const PluginShape& shape,
+                                  const TempDir& dir) {
+  const std::uint32_t latency = static_cast<std::uint32_t>(shape.latency_frames);
+  options.output = dir / "memory.wav";
+  auto loaded = load_sources(options);
+  ASSERT_TRUE(loaded) << loaded.error();
+  auto job = plan_render(options, *loaded, shape);
+  ASSERT_TRUE(job) << job.error();
+  FakeProcessor in_memory(shape.inputs, latency, options.depth);
+  auto planes = run_render(*job, *loaded, in_memory);
+  ASSERT_TRUE(planes) << planes.error();
+  ASSERT_TRUE(write_output(options, *loaded, *planes));
+
+  options.output = dir / "streamed.wav";
+  auto opened = open_sources(options);
+  ASSERT_TRUE(opened) << opened.error();
+  auto streamed_job = plan_render(options, *opened, shape);
+  ASSERT_TRUE(streamed_job) << streamed_job.error();
+  FakeProcessor streaming(shape.inputs, latency, options.depth);
+  auto report = stream_render(*streamed_job, *opened, streaming);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->clipped_samples, 0u);
+
+  auto memory = read_audio_file(dir / "memory.wav");
+  auto streamed = read_audio_file(dir / "streamed.wav");
+  ASSERT_TRUE(memory && streamed);
+  EXPECT_EQ(report->frames, streamed->frames());
+  EXPECT_GT(streamed->frames(), 10 * STREAM_CHUNK_FRAMES);
+  EXPECT_EQ(memory->sample_rate, streamed->sample_rate);
+  EXPECT_EQ(memory->format, streamed->format);
+  ASSERT_EQ(memory->channels.size(), streamed->channels.size());
+  for (std::size_t k = 0; k < memory->channels.size(); ++k) {
+    ASSERT_EQ(memory->channels[k].size(), streamed->channels[k].size());
+    for (std::size_t i = 0; i < memory->channels[k].size(); ++i) {
+      ASSERT_EQ(memory->channels[k][i], streamed->channels[k][i])
+          << "channel " << k << ", frame " << i;
+    }
+  }
+}
+
 TEST(StreamRenderTest, GivesTheInMemoryRenderSampleForSample) {
   const Case cases[] = {
       {"stereo, one rate", 2, 48000, {}, {}, 0, {}, SampleFormat::float32},
       {"latency trimmed, tail", 2, 48000, {}, {}, 300, Duration{0.25, {}}, SampleFormat::float32},
       {"mono duplicated, 24-bit", 1, 48000, {}, {}, 64, {}, SampleFormat::int24},
-      {"plug-in and output at other rates", 2, 44100, 48000, 96000, 100, {},
-       SampleFormat::float32},
-      {"plug-in at another rate, written at the input's", 2, 48000, 44100, {}, 0,
-       Duration{0.1, {}}, SampleFormat::int16},
+      {"plug-in and output at other rates", 2, 44100, 48000, 96000, 100, {}, SampleFormat::float32},
+      {"plug-in at another rate, written at the input's",
+       2,
+       48000,
+       44100,
+       {},
+       0,
+       Duration{0.1, {}},
+       SampleFormat::int16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,43 +111,38 @@ TEST(StreamRenderTest, GivesTheInMemoryRenderSampleForSample) {
     options.output_rate = c.output_rate;
     options.tail = c.tail;
     options.block_size = 333;
-    const PluginShape shape{2, 2, false, c.latency, {}};
+    expect_streamed_as_in_memory(options, {2, 2, false, c.latency, {}}, dir);
+  }
+}
 
-    options.output = dir / "memory.wav";
-    auto loaded = load_sources(options);
-    ASSERT_TRUE(loaded) << loaded.error();
-    auto job = plan_render(options, *loaded, shape);
-    ASSERT_TRUE(job) << job.error();
-    FakeProcessor in_memory(2, c.latency, options.depth);
-    auto planes = run_render(*job, *loaded, in_memory);
-    ASSERT_TRUE(planes) << planes.error();
-    ASSERT_TRUE(write_output(options, *loaded, *planes));
-
-    options.output = dir / "streamed.wav";
-    auto opened = open_sources(options);
-    ASSERT_TRUE(opened) << opened.error();
-    auto streamed_job = plan_render(options, *opened, shape);
-    ASSERT_TRUE(streamed_job) << streamed_job.error();
-    FakeProcessor streaming(2, c.latency, options.depth);
-    auto report = stream_render(*streamed_job, *opened, streaming);
-    ASSERT_TRUE(report) << report.error();
-    EXPECT_EQ(report->clipped_samples, 0u);
-
-    auto memory = read_audio_file(dir / "memory.wav");
-    auto streamed = read_audio_file(dir / "streamed.wav");
-    ASSERT_TRUE(memory && streamed);
-    EXPECT_EQ(report->frames, streamed->frames());
-    EXPECT_GT(streamed->frames(), 10 * STREAM_CHUNK_FRAMES);
-    EXPECT_EQ(memory->sample_rate, streamed->sample_rate);
-    EXPECT_EQ(memory->format, streamed->format);
-    ASSERT_EQ(memory->channels.size(), streamed->channels.size());
-    for (std::size_t k = 0; k < memory->channels.size(); ++k) {
-      ASSERT_EQ(memory->channels[k].size(), streamed->channels[k].size());
-      for (std::size_t i = 0; i < memory->channels[k].size(); ++i) {
-        ASSERT_EQ(memory->channels[k][i], streamed->channels[k][i])
-            << "channel " << k << ", frame " << i;
-      }
-    }
+// A mono input and the first channel of a stereo sidechain feed a two-input fake, whose second
+// output is then the sidechain: shorter than the input (silence after it) or longer, at the
+// input's rate or converted.
+TEST(StreamRenderTest, ASidechainIsStreamedAsItIsRenderedInMemory) {
+  struct SideCase {
+    const char* name;
+    std::size_t frames;
+    std::uint32_t rate;
+  };
+  for (const SideCase& c : {SideCase{"shorter, same rate", LONG_FRAMES / 2, 48000},
+                            SideCase{"longer, same rate", LONG_FRAMES + 5000, 48000},
+                            SideCase{"shorter, another rate", LONG_FRAMES / 3, 44100},
+                            SideCase{"longer, another rate", LONG_FRAMES * 2, 96000}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(write_audio_file(dir / "in.wav", noise(1, LONG_FRAMES, 11), 48000, FileType::wav,
+                                 SampleFormat::float32));
+    ASSERT_TRUE(write_audio_file(dir / "side.wav", noise(2, c.frames, 12), c.rate, FileType::wav,
+                                 SampleFormat::float32));
+    RenderOptions options;
+    options.input = dir / "in.wav";
+    options.sidechain = dir / "side.wav";
+    options.block_size = 500;
+    expect_streamed_as_in_memory(options, {2, 2, false, 0, {}}, dir);
+    const auto written = read_audio_file(dir / "streamed.wav");
+    ASSERT_TRUE(written);
+    // The sidechain reached the plug-in: the second output is not the input.
+    EXPECT_NE(written->channels[1], written->channels[0]);
   }
 }
 
@@ -134,8 +176,7 @@ void expect_old_output_kept(const std::function<void(FakeProcessor&, std::atomic
 TEST(StreamRenderTest, AFailureOrAStopHalfwayLeavesTheOldOutput) {
   expect_old_output_kept([](FakeProcessor& p, std::atomic<bool>&) { p.fail_at = 300; },
                          "the plug-in failed");
-  expect_old_output_kept([](FakeProcessor&, std::atomic<bool>& stop) { stop = true; },
-                         INTERRUPTED);
+  expect_old_output_kept([](FakeProcessor&, std::atomic<bool>& stop) { stop = true; }, INTERRUPTED);
 }
 
 TEST(StreamRenderTest, AFileCutShortIsRefusedOrRenderedWithAWarning) {

@@ -77,7 +77,8 @@ TEST(Layout, OutputListsAndTheirLimits) {
 TEST(Layout, ASidechainRunsBesideTheInputAndChosenOutputsAreWritten) {
   const Planes main{{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}};
   const Planes side{{0.5f, 0.25f}, {9, 9}};
-  auto both = with_sidechain(std::make_unique<PlanesSource>(main), side, 1);
+  auto both =
+      with_sidechain(std::make_unique<PlanesSource>(main), std::make_unique<PlanesSource>(side), 1);
   ASSERT_EQ(both->channels(), 3u);
   std::vector<std::vector<float>> got(3, std::vector<float>(3));
   std::vector<float*> planes{got[0].data(), got[1].data(), got[2].data()};
