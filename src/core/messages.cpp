@@ -1,6 +1,7 @@
 #include "core/messages.hpp"
 
 #include <array>
+#include <iterator>
 #include <utility>
 
 namespace orvane {
@@ -65,6 +66,25 @@ json::Value success_reply(std::uint64_t id, json::Value result) {
   reply.emplace("result", std::move(result));
   reply.emplace("version", PROTOCOL_VERSION);
   return reply;
+}
+
+json::Value& reuse_success_reply(json::Value& reply, std::uint64_t id) {
+  // A success reply's four members, in the map's order: id, ok, result, version.
+  json::Object* members = reply.if_object();
+  if (members != nullptr && members->size() == 4) {
+    auto id_member = members->begin();
+    auto ok = std::next(id_member);
+    auto result = std::next(ok);
+    auto version = std::next(result);
+    if (id_member->first == "id" && ok->first == "ok" && ok->second == json::Value(true) &&
+        result->first == "result" && version->first == "version" &&
+        version->second == json::Value(PROTOCOL_VERSION)) {
+      id_member->second = json::Value(id);
+      return result->second;
+    }
+  }
+  reply = success_reply(id, json::Object{});
+  return (*reply.if_object())["result"];
 }
 
 json::Value error_reply(const std::optional<std::uint64_t>& id, std::string text,

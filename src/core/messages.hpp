@@ -39,6 +39,10 @@ struct RequestError {
 std::expected<Envelope, RequestError> check_request(const Request& request, bool session_held);
 
 json::Value success_reply(std::uint64_t id, json::Value result);
+// Makes `reply` a success reply for `id` in place, as success_reply does, and returns its result
+// for the caller to fill. A `reply` that already is a success reply keeps its result and every
+// node of its tree, so that refilling a reply of the same shape allocates nothing.
+json::Value& reuse_success_reply(json::Value& reply, std::uint64_t id);
 // `diagnostics` is present exactly while a session is held.
 json::Value error_reply(const std::optional<std::uint64_t>& id, std::string text,
                         const json::Object* diagnostics);

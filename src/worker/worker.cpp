@@ -66,7 +66,9 @@ std::expected<Worker::Next, std::string> Worker::handle(Request& request) {
 
   const std::span<const std::uint8_t> payload(
       reinterpret_cast<const std::uint8_t*>(handled->audio.data()), handled->audio.size_bytes());
-  auto sent = send(writer_, success_reply(envelope->id, std::move(handled->result)), payload);
+  auto sent = handled->in_process_reply
+                  ? send(writer_, process_reply_, payload, process_reply_text_)
+                  : send(writer_, success_reply(envelope->id, std::move(handled->result)), payload);
   if (!sent) return std::unexpected(answer_error(envelope->id, std::move(sent.error())));
   return handled->close ? Next::stop : Next::go_on;
 }
@@ -88,7 +90,7 @@ std::expected<Worker::Handled, std::string> Worker::dispatch(const Envelope& env
       session_.reset();
       return Handled{json::Object{}, {}, true};
     case Operation::process:
-      return process(request);
+      return process(envelope.id, request);
     case Operation::parameters:
       return under("parameters", session_->parameter_info());
     case Operation::set_parameter:
@@ -119,20 +121,31 @@ std::expected<Worker::Handled, std::string> Worker::open(const Request& request)
   return Handled{std::move(*description)};
 }
 
-std::expected<Worker::Handled, std::string> Worker::process(Request& request) {
+std::expected<Worker::Handled, std::string> Worker::process(std::uint64_t id, Request& request) {
   auto start = Clock::now();
   auto block = session_->process(request.control, request.payload);
   if (!block) return std::unexpected(std::move(block.error()));
-  json::Object result;
-  result.emplace("process_seconds", seconds_since(start));
-  result.emplace("frames", block->frames);
-  result.emplace("channels", block->channels);
-  if (auto index = metadata_cursor_.next(request.control, session_->parameter_count())) {
-    const std::uint64_t indices[1] = {*index};
-    auto info = session_->parameter_info(std::span<const std::uint64_t>(indices));
-    if (!info) return std::unexpected(std::move(info.error()));
-    result.emplace("parameter_info", info->empty() ? json::Value() : std::move(info->front()));
+  const double seconds = seconds_since(start);
+  auto fill = [&](json::Object& result) {
+    result.insert_or_assign("process_seconds", json::Value(seconds));
+    result.insert_or_assign("frames", json::Value(block->frames));
+    result.insert_or_assign("channels", json::Value(block->channels));
+  };
+  auto index = metadata_cursor_.next(request.control, session_->parameter_count());
+  if (!index) {
+    json::Value& result = reuse_success_reply(process_reply_, id);
+    if (result.if_object() == nullptr) result = json::Object{};
+    fill(*result.if_object());
+    Handled handled{json::Value(), block->output};
+    handled.in_process_reply = true;
+    return handled;
   }
+  json::Object result;
+  fill(result);
+  const std::uint64_t indices[1] = {*index};
+  auto info = session_->parameter_info(std::span<const std::uint64_t>(indices));
+  if (!info) return std::unexpected(std::move(info.error()));
+  result.emplace("parameter_info", info->empty() ? json::Value() : std::move(info->front()));
   return Handled{std::move(result), block->output};
 }
 

@@ -34,13 +34,14 @@ class Worker {
     json::Value result;
     std::span<const float> audio;  // the reply payload; empty but for "process"
     bool close;
+    bool in_process_reply = false;  // the whole reply is in process_reply_; `result` is unused
   };
 
   enum class Next { go_on, stop };
   std::expected<Next, std::string> handle(Request& request);
   std::expected<Handled, std::string> dispatch(const Envelope& envelope, Request& request);
   std::expected<Handled, std::string> open(const Request& request);
-  std::expected<Handled, std::string> process(Request& request);
+  std::expected<Handled, std::string> process(std::uint64_t id, Request& request);
   std::expected<Handled, std::string> set_parameter(const Request& request);
   std::string answer_error(const std::optional<std::uint64_t>& id, std::string text);
 
@@ -48,6 +49,11 @@ class Worker {
   Opener opener_;
   std::unique_ptr<Session> session_;
   MetadataCursor metadata_cursor_;
+  // The reply to a "process" request without parameter metadata, kept from block to block:
+  // refilled in place and written into a text buffer that keeps its capacity, it costs the
+  // real-time path no allocation, which is slow under Wine.
+  json::Value process_reply_;
+  std::string process_reply_text_;
 };
 
 }  // namespace orvane

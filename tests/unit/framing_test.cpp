@@ -80,6 +80,50 @@ TEST(Receive, DecodesRequestsWhateverTheReadSizes) {
   }
 }
 
+// A control text that fits the read buffer is parsed there (gathered at its front when it
+// arrives in pieces), a longer one from a copy: the outcome, error texts included, is the same
+// whatever the reads.
+TEST(Receive, SameOutcomeWhetherTheControlArrivedWholeOrInPieces) {
+  const std::string controls[] = {R"({"op":"process","id":9})", R"({"id":1,"op":)", R"([1,2])",
+                                  R"({"a":"\ud800"})", std::string(9000, ' ') + "{}"};
+  for (const std::string& control : controls) {
+    const ReaderMessage whole = receive_from(frame(control, {7}));
+    for (std::size_t step : {1u, 5u, 4096u}) {
+      const ReaderMessage pieces = receive_from(frame(control, {7}), step);
+      EXPECT_EQ(error_of(pieces), error_of(whole)) << control.substr(0, 40) << " step " << step;
+      EXPECT_EQ(std::holds_alternative<Request>(pieces), std::holds_alternative<Request>(whole));
+    }
+  }
+}
+
+// Frames one after another, their texts across the edges of the 8192-byte buffer at every
+// offset the read sizes make.
+TEST(Receive, ControlTextsAcrossTheBufferEdge) {
+  std::vector<std::uint8_t> stream;
+  constexpr std::uint64_t FRAMES = 40;
+  for (std::uint64_t id = 0; id < FRAMES; ++id) {
+    const std::string pad(1000 + 97 * id, 'x');
+    auto bytes = frame(R"({"id":)" + std::to_string(id) + R"(,"pad":")" + pad + R"("})",
+                       std::vector<std::uint8_t>(id % 5, static_cast<std::uint8_t>(id)));
+    stream.insert(stream.end(), bytes.begin(), bytes.end());
+  }
+  for (std::size_t step : {8192u, 3000u, 777u}) {
+    MemorySource source(stream, step);
+    BufferedReader reader(source);
+    for (std::uint64_t id = 0; id < FRAMES; ++id) {
+      auto message = receive(reader);
+      auto* request = std::get_if<Request>(&message);
+      ASSERT_NE(request, nullptr) << "step " << step << " frame " << id << ": "
+                                  << error_of(message);
+      EXPECT_EQ(*json::find(request->control, "id")->if_unsigned(), id);
+      EXPECT_EQ(json::find(request->control, "pad")->if_string()->size(), 1000 + 97 * id);
+      EXPECT_EQ(request->payload,
+                std::vector<std::uint8_t>(id % 5, static_cast<std::uint8_t>(id)));
+    }
+    EXPECT_TRUE(std::holds_alternative<EndOfInput>(receive(reader)));
+  }
+}
+
 TEST(Receive, EndOfInputOnlyAtAFrameBoundary) {
   EXPECT_TRUE(std::holds_alternative<EndOfInput>(receive_from({})));
   auto whole = frame(R"({"id":1})", {1, 2, 3, 4});

@@ -100,6 +100,24 @@ TEST(Replies, AreWrittenWithSortedKeys) {
             R"({"error":"failed to fill whole buffer","id":null,"ok":false,"version":1})");
 }
 
+// A reply refilled in place reads exactly as one built afresh, whatever `reply` held before.
+TEST(Replies, ReusedSuccessReplyEqualsAFreshOne) {
+  const json::Value starts[] = {json::Value(), json::Value(json::Object{}),
+                                error_reply(4, "Worker must be opened first", nullptr),
+                                success_reply(1, json::Value(std::uint64_t{5}))};
+  for (const json::Value& start : starts) {
+    json::Value reply = start;
+    for (std::uint64_t id : {7u, 8u, 1u << 31}) {
+      json::Value& result = reuse_success_reply(reply, id);
+      if (result.if_object() == nullptr) result = json::Object{};
+      result.if_object()->insert_or_assign("frames", json::Value(std::uint64_t{64 + id}));
+      json::Object fresh{{"frames", json::Value(std::uint64_t{64 + id})}};
+      EXPECT_EQ(json::to_string(reply), json::to_string(success_reply(id, std::move(fresh))))
+          << json::to_string(start);
+    }
+  }
+}
+
 TEST(MetadataCursor, RotatesThroughParametersAfterAnUpdate) {
   const json::Object with_updates =
       *json::parse(R"({"parameter_metadata":true,"parameters":[[0,0.5]]})")->if_object();
