@@ -72,9 +72,9 @@ void add(Counts& total, Counts before, Counts after) {
   total.bytes += after.bytes - before.bytes;
 }
 
-// The process reply that the worker loop keeps from block to block and refills.
+// The process replies and their text, kept from block to block as the worker loop keeps them.
 struct KeptReply {
-  json::Value reply;
+  ProcessReplies replies;
   std::string text;
 };
 
@@ -95,13 +95,11 @@ void round_trip(FrameSource& source, BufferedReader& reader, BufferedWriter& wri
   auto envelope = check_request(request, true);
   if (!envelope) die("check_request: " + envelope.error().text);
   marks[3] = now();
-  json::Value& result = reuse_success_reply(kept.reply, envelope->id);
-  if (result.if_object() == nullptr) result = json::Object{};
-  result.if_object()->insert_or_assign("process_seconds", json::Value(1.25e-6));
-  result.if_object()->insert_or_assign("frames", *json::find(request.control, "frames"));
-  result.if_object()->insert_or_assign("channels", json::Value(std::uint64_t{2}));
+  const json::Value* frames = json::find(request.control, schema::key::FRAMES);
+  const json::Value& reply = kept.replies.reply(
+      envelope->id, schema::ProcessReply{1.25e-6, *frames->if_unsigned(), 2, {}});
   marks[4] = now();
-  if (!send(writer, kept.reply, output, kept.text)) die("send failed");
+  if (!send(writer, reply, output, kept.text)) die("send failed");
   marks[5] = now();
   for (std::size_t i = 0; i < STAGE_COUNT; ++i) add(tally.stage[i], marks[i], marks[i + 1]);
 }

@@ -134,8 +134,9 @@ class Plugin:
 
     Calls release the GIL while they wait for the worker, so threads that drive different
     plug-ins run in parallel; one Plugin used from several threads serves them in turn.
-    Failures raise :class:`~orvane_vst2.WorkerError` (or its subclasses); after any but a usage
-    error the worker has stopped and the plug-in must be opened again.
+    Failures raise :class:`~orvane_vst2.WorkerError` (or its subclasses). A request the worker
+    refuses (a state of another plug-in, say) leaves the plug-in as it was and usable; after a
+    crash, a timeout or the worker's end the plug-in must be opened again.
     """
 
     def __init__(
@@ -183,6 +184,39 @@ class Plugin:
         return json.loads(json.dumps(self._description))
 
     @property
+    def name(self) -> str:
+        """The plug-in's own name for itself; also ``vendor`` and ``product``."""
+        return str(self._description.get("name", ""))
+
+    @property
+    def vendor(self) -> str:
+        return str(self._description.get("vendor", ""))
+
+    @property
+    def product(self) -> str:
+        return str(self._description.get("product", ""))
+
+    @property
+    def programs(self) -> list:
+        """The names of the plug-in's programs, in order."""
+        return list(self._description.get("program_names", []))
+
+    @property
+    def program(self) -> Optional[int]:
+        """The current program (None without programs); set it by index or by name:
+        ``plugin.program = "Bass"``."""
+        return self._native.program
+
+    @program.setter
+    def program(self, key: Union[int, str]) -> None:
+        names = self.programs
+        if isinstance(key, str):
+            if names.count(key) != 1:
+                raise KeyError(f"{names.count(key)} programs are named {key!r}")
+            key = names.index(key)
+        self._native.select_program(int(key))
+
+    @property
     def inputs(self) -> int:
         return int(self._description["inputs"])
 
@@ -212,6 +246,47 @@ class Plugin:
     def error_output(self) -> str:
         """The tail of the worker's standard error (plug-in output goes there too)."""
         return self._native.error_output
+
+    # -- what the plug-in reports -------------------------------------------------------------
+
+    @property
+    def transport(self) -> Optional[dict]:
+        """The transport process() runs at, for tempo-synced plug-ins: a dict of ``tempo``
+        (BPM), ``time_signature`` ((4, 4)), ``position`` (the sample of the next frame) and
+        ``playing``, or None (the plug-in gets no time). The position moves on by every
+        frame processed while it plays. Assign a dict (missing keys take those defaults) or None.
+        """
+        now = self._native.transport
+        if now is None:
+            return None
+        tempo, numerator, denominator, position, playing = now
+        return {"tempo": tempo, "time_signature": (numerator, denominator),
+                "position": position, "playing": playing}
+
+    @transport.setter
+    def transport(self, value: Optional[Mapping[str, Any]]) -> None:
+        if value is None:
+            self._native.set_transport(None)
+            return
+        numerator, denominator = value.get("time_signature", (4, 4))
+        self._native.set_transport((float(value.get("tempo", 120.0)), int(numerator),
+                                    int(denominator), float(value.get("position", 0)),
+                                    bool(value.get("playing", True))))
+
+    @property
+    def latency(self) -> int:
+        """The plug-in's latency in frames as last reported (some set it once they run)."""
+        return self._native.latency
+
+    @property
+    def midi_out(self) -> list:
+        """(frame, message bytes) the plug-in sent during the last process() call."""
+        return [(frame, bytes(message)) for frame, *message in self._native.midi_out]
+
+    def parameter_changes(self) -> list:
+        """(kind, index, value) of the changes the plug-in made to its parameters itself since
+        the last call, in order: kind "begin" and "end" frame a gesture, "value" carries one."""
+        return self._native.parameter_changes()
 
     # -- audio --------------------------------------------------------------------------------
 
@@ -319,6 +394,16 @@ class Plugin:
         """Loads a state document (a dict, or its JSON text) and returns the parameters."""
         text = document if isinstance(document, str) else json.dumps(document)
         return [_parameter(row) for row in self._native.load_state(text)]
+
+    def load_preset(self, path, *, ignore_id: bool = False) -> list:
+        """Loads a preset file (.fxp, .fxb) or a state document; see orvane_vst2.load_preset."""
+        from ._preset import load_preset
+        return load_preset(self, path, ignore_id=ignore_id)
+
+    def save_preset(self, path, format: Optional[str] = None) -> None:
+        """Saves the state as an .fxp, .fxb or JSON file; see orvane_vst2.save_preset."""
+        from ._preset import save_preset
+        save_preset(self, path, format)
 
     # -- the end ------------------------------------------------------------------------------
 

@@ -1,27 +1,10 @@
 #include "core/messages.hpp"
 
-#include <array>
 #include <iterator>
 #include <utility>
 
 namespace orvane {
 namespace {
-
-struct NamedOperation {
-  std::string_view name;
-  Operation operation;
-};
-
-// The operations that need an open session besides "close".
-constexpr std::array<NamedOperation, 7> SESSION_OPERATIONS{{
-    {"process", Operation::process},
-    {"parameters", Operation::parameters},
-    {"save_state", Operation::save_state},
-    {"load_state", Operation::load_state},
-    {"set_parameter", Operation::set_parameter},
-    {"toggle_editor", Operation::toggle_editor},
-    {"hide_editor", Operation::hide_editor},
-}};
 
 const std::uint64_t* unsigned_member(const json::Object& object, std::string_view key) {
   const json::Value* value = json::find(object, key);
@@ -30,41 +13,38 @@ const std::uint64_t* unsigned_member(const json::Object& object, std::string_vie
 
 }  // namespace
 
-std::expected<Envelope, RequestError> check_request(const Request& request, bool session_held) {
+std::expected<Envelope, RequestError> check_request(const Request& request, bool session_held,
+                                                    schema::ExtensionSet granted) {
+  namespace text = schema::text;
   const json::Object& control = request.control;
-  const std::uint64_t* id = unsigned_member(control, "id");
-  if (id == nullptr)
-    return std::unexpected(RequestError{std::nullopt, "Invalid VST2 worker request ID"});
-  auto fail = [&](const char* text) { return std::unexpected(RequestError{*id, text}); };
+  const std::uint64_t* id = unsigned_member(control, schema::key::ID);
+  if (id == nullptr) return std::unexpected(RequestError{std::nullopt, text::REQUEST_ID});
+  auto fail = [&](const char* error) { return std::unexpected(RequestError{*id, error}); };
 
-  const std::uint64_t* version = unsigned_member(control, "version");
-  if (version == nullptr || *version != PROTOCOL_VERSION) {
-    return fail("Invalid VST2 worker protocol version");
-  }
-  const json::Value* op = json::find(control, "op");
+  const std::uint64_t* version = unsigned_member(control, schema::key::VERSION);
+  if (version == nullptr || *version != PROTOCOL_VERSION) return fail(text::BAD_VERSION);
+  const json::Value* op = json::find(control, schema::key::OP);
   const std::string* name = op == nullptr ? nullptr : op->if_string();
-  if (name == nullptr) return fail("Missing VST2 worker operation");
-  if (!request.payload.empty() && *name != "process") {
-    return fail("Only process requests accept audio payloads");
+  if (name == nullptr) return fail(text::MISSING_OPERATION);
+  const schema::OperationInfo* info = schema::find_operation(*name, granted);
+  if (!request.payload.empty() && (info == nullptr || !info->payload)) {
+    return fail(text::PAYLOAD_NOT_ALLOWED);
   }
-  if (*name == "open") {
-    if (session_held) return fail("Worker already owns a plug-in");
-    return Envelope{*id, Operation::open, *name};
+  if (info != nullptr && info->session == schema::SessionRule::must_not_have) {
+    if (session_held) return fail(text::ALREADY_OPEN);
+    return Envelope{*id, info->operation, *name};
   }
-  if (!session_held) return fail("Worker must be opened first");
-  if (*name == "close") return Envelope{*id, Operation::close, *name};
-  for (const auto& entry : SESSION_OPERATIONS) {
-    if (entry.name == *name) return Envelope{*id, entry.operation, *name};
-  }
-  return fail("Unknown VST2 worker operation");
+  if (!session_held) return fail(text::NOT_OPEN);
+  if (info == nullptr) return fail(text::UNKNOWN_OPERATION);
+  return Envelope{*id, info->operation, *name};
 }
 
 json::Value success_reply(std::uint64_t id, json::Value result) {
   json::Object reply;
-  reply.emplace("id", id);
-  reply.emplace("ok", true);
-  reply.emplace("result", std::move(result));
-  reply.emplace("version", PROTOCOL_VERSION);
+  reply.emplace(schema::key::ID, id);
+  reply.emplace(schema::key::OK, true);
+  reply.emplace(schema::key::RESULT, std::move(result));
+  reply.emplace(schema::key::VERSION, PROTOCOL_VERSION);
   return reply;
 }
 
@@ -76,33 +56,43 @@ json::Value& reuse_success_reply(json::Value& reply, std::uint64_t id) {
     auto ok = std::next(id_member);
     auto result = std::next(ok);
     auto version = std::next(result);
-    if (id_member->first == "id" && ok->first == "ok" && ok->second == json::Value(true) &&
-        result->first == "result" && version->first == "version" &&
+    if (id_member->first == schema::key::ID && ok->first == schema::key::OK &&
+        ok->second == json::Value(true) && result->first == schema::key::RESULT &&
+        version->first == schema::key::VERSION &&
         version->second == json::Value(PROTOCOL_VERSION)) {
       id_member->second = json::Value(id);
       return result->second;
     }
   }
   reply = success_reply(id, json::Object{});
-  return (*reply.if_object())["result"];
+  return (*reply.if_object())[schema::key::RESULT];
+}
+
+const json::Value& ProcessReplies::reply(std::uint64_t id, schema::ProcessReply result) {
+  if (!result.plain()) {
+    other_ = success_reply(id, std::move(result).encode());
+    return other_;
+  }
+  result.refill(reuse_success_reply(plain_, id));
+  return plain_;
 }
 
 json::Value error_reply(const std::optional<std::uint64_t>& id, std::string text,
                         const json::Object* diagnostics) {
   json::Object reply;
-  if (diagnostics != nullptr) reply.emplace("diagnostics", *diagnostics);
-  reply.emplace("error", std::move(text));
-  reply.emplace("id", id ? json::Value(*id) : json::Value(nullptr));
-  reply.emplace("ok", false);
-  reply.emplace("version", PROTOCOL_VERSION);
+  if (diagnostics != nullptr) reply.emplace(schema::key::DIAGNOSTICS, *diagnostics);
+  reply.emplace(schema::key::ERROR_TEXT, std::move(text));
+  reply.emplace(schema::key::ID, id ? json::Value(*id) : json::Value(nullptr));
+  reply.emplace(schema::key::OK, false);
+  reply.emplace(schema::key::VERSION, PROTOCOL_VERSION);
   return reply;
 }
 
 std::optional<std::uint64_t> MetadataCursor::next(const json::Object& request,
                                                   std::uint64_t num_params) {
-  const json::Value* wanted = json::find(request, "parameter_metadata");
+  const json::Value* wanted = json::find(request, schema::key::PARAMETER_METADATA);
   if (wanted == nullptr || wanted->if_bool() == nullptr || !*wanted->if_bool()) return std::nullopt;
-  const json::Value* updates = json::find(request, "parameters");
+  const json::Value* updates = json::find(request, schema::key::PARAMETERS);
   if (updates != nullptr && updates->if_array() != nullptr && !updates->if_array()->empty()) {
     index_ = 0;
   }

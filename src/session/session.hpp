@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/schema.hpp"
 #include "editor/editor.hpp"
+#include "vst2/host_services.hpp"
 #include "vst2/plugin.hpp"
 #include "vst2/vst2.hpp"
 
@@ -26,6 +28,7 @@ inline constexpr char WORKER_ARCHITECTURE[] = "x86_64";
 struct OpenSettings {
   double sample_rate = 0;      // as received, 8000 … 384000
   std::size_t block_size = 0;  // 1 … 8192
+  HostFeatures features = {};  // what the controller was granted
 };
 
 std::expected<OpenSettings, std::string> open_settings(const json::Object& request);
@@ -36,6 +39,11 @@ struct ProcessedBlock {
   std::uint64_t frames;
   std::uint64_t channels;
   std::span<const float> output;  // frames × channels samples, channel after channel
+  // Non-finite input samples replaced by 0, when the request asked for that.
+  std::optional<std::uint64_t> replaced_samples = std::nullopt;
+  // With plug-in events granted: the MIDI the plug-in sent during the block.
+  std::span<const vst2::MidiEvent> midi_out = {};
+  std::uint64_t midi_out_dropped = 0;
 };
 
 class Session {
@@ -56,6 +64,11 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // What the controller was granted at open: with recoverable_errors a failing request leaves
+  // the plug-in as it was (every check runs before anything reaches it); plugin_info adds names
+  // and programs to the description; state_other_build marks saved documents with the unique ID.
+  void set_extensions(schema::ExtensionSet granted) noexcept { extensions_ = granted; }
+
   std::expected<json::Object, std::string> describe();
   std::expected<ProcessedBlock, std::string> process(const json::Object& request,
                                                      std::span<const std::uint8_t> payload);
@@ -65,7 +78,10 @@ class Session {
   std::expected<void, std::string> set_parameter(std::uint64_t index, double value);
   std::expected<float, std::string> get_parameter(std::uint64_t index);
   std::expected<json::Value, std::string> save_state();
-  std::expected<json::Value, std::string> load_state(const json::Value& document);
+  std::expected<json::Value, std::string> load_state(const json::Value& document,
+                                                     bool accept_other_build = false);
+  // Selects a program; the reply carries the program now reported and every parameter.
+  std::expected<schema::SelectProgramReply, std::string> select_program(std::uint64_t program);
   // Editor failures are reported inside the object, as "editor_error".
   json::Object toggle_editor();
   json::Object hide_editor();
@@ -74,18 +90,48 @@ class Session {
   static json::Object diagnostics();
 
   std::size_t parameter_count() const noexcept { return plugin_.num_params; }
+  const HostFeatures& features() const noexcept { return features_; }
+
+  // With latency granted: the plug-in's latency when it differs from the one reported last (the
+  // description's at first). Read from the live effect record.
+  std::optional<std::uint64_t> latency_change() noexcept;
+  // With plug-in events granted: the parameter changes the plug-in made since the last call,
+  // oldest first, and how many were lost to a full queue. Valid until the next call.
+  std::span<const PluginChange> take_plugin_changes(std::uint64_t& dropped) noexcept;
 
  private:
-  Session(Plugin loaded, std::string title, std::string binary_sha256, OpenSettings settings);
+  Session(LoadedPlugin loaded, std::string title, std::string binary_sha256, OpenSettings settings);
   // The five start calls; nothing after them can fail.
   void start_plugin() noexcept;
+  void describe_identity(json::Object& description);
+  // Every check of the updates and the MIDI events before any of them reaches the plug-in.
+  std::expected<void, std::string> check_updates(const json::Array& updates) const;
+  std::expected<void, std::string> apply_updates(const json::Array& updates);
+  // The range rule of set_parameter, without the call.
+  bool parameter_update_allowed(std::uint64_t index, double value) const noexcept;
+  std::expected<void, std::string> check_document_build(const json::Object& document,
+                                                        bool accept_other_build) const;
+  void mark_build(json::Object& document) const;
+  bool atomic_requests() const noexcept {
+    return extensions_.has(schema::Extension::recoverable_errors);
+  }
   std::expected<void, std::string> load_chunk(const json::Object& document);
   std::expected<void, std::string> load_parameters(const json::Object& document);
   std::expected<json::Object, std::string> describe_parameter(std::uint64_t index);
-  std::string parameter_text(std::int32_t opcode, std::uint64_t index);
+  // The request's "transport" (with transport granted) checked, then made current for the
+  // coming block.
+  struct TransportUpdate {
+    TransportState next;
+    bool changed = false;  // what kVstTransportChanged says
+  };
+  std::expected<TransportUpdate, std::string> next_transport(const json::Object& request) const;
+  void commit_transport(const TransportUpdate& update) noexcept;
+  std::uint64_t live_latency() const noexcept;
+  // A text the plug-in writes into a zeroed buffer of PARAM_TEXT_BYTES.
+  std::string plugin_text(std::int32_t opcode, std::int32_t index);
 
   // Released in the order the destructor writes out, not in reverse declaration order.
-  Plugin plugin_;
+  LoadedPlugin plugin_;
   Editor editor_;
   std::string title_;
   std::string binary_sha256_;
@@ -95,6 +141,17 @@ class Session {
   std::vector<vst2::MidiEvent> midi_events_;  // capacity vst2::EVENTS_CAPACITY
   double sample_rate_;
   std::size_t block_size_;
+  HostFeatures features_;
+  std::vector<float*> input_pointers_;   // one per input channel, at least two (null past the last)
+  std::vector<float*> output_pointers_;  // the same for the outputs
+  // Host-side state of the granted extensions.
+  TransportState transport_;
+  std::optional<double> next_position_;  // where the transport continues after the last block
+  bool transport_moved_ = true;          // the next block reports a changed transport
+  std::vector<vst2::MidiEvent> midi_out_;  // capacity vst2::EVENTS_CAPACITY
+  std::uint64_t reported_latency_ = 0;
+  std::vector<PluginChange> plugin_changes_;  // capacity CHANGE_QUEUE_CAPACITY
+  schema::ExtensionSet extensions_;
 };
 
 }  // namespace orvane

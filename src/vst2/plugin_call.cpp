@@ -5,11 +5,11 @@
 namespace orvane {
 
 namespace plugin_call_detail {
-std::atomic<const char*> CURRENT_CALL{nullptr};
+std::atomic<const char*> current_call{nullptr};
 }  // namespace plugin_call_detail
 
 const char* current_plugin_call() noexcept {
-  return plugin_call_detail::CURRENT_CALL.load(std::memory_order_relaxed);
+  return plugin_call_detail::current_call.load(std::memory_order_relaxed);
 }
 
 const char* dispatcher_opcode_name(std::int32_t opcode) noexcept {
@@ -42,6 +42,16 @@ const char* dispatcher_opcode_name(std::int32_t opcode) noexcept {
       return "effEditClose";
     case vst2::effEditIdle:
       return "effEditIdle";
+    case vst2::effGetProgramNameIndexed:
+      return "effGetProgramNameIndexed";
+    case vst2::effGetEffectName:
+      return "effGetEffectName";
+    case vst2::effGetVendorString:
+      return "effGetVendorString";
+    case vst2::effGetProductString:
+      return "effGetProductString";
+    case vst2::effGetVendorVersion:
+      return "effGetVendorVersion";
     case vst2::effGetChunk:
       return "effGetChunk";
     case vst2::effSetChunk:

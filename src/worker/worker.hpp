@@ -34,7 +34,8 @@ class Worker {
     json::Value result;
     std::span<const float> audio;  // the reply payload; empty but for "process"
     bool close;
-    bool in_process_reply = false;  // the whole reply is in process_reply_; `result` is unused
+    // The whole reply when it was built in place ("process"); `result` is unused then.
+    const json::Value* reply = nullptr;
   };
 
   enum class Next { go_on, stop };
@@ -43,16 +44,22 @@ class Worker {
   std::expected<Handled, std::string> open(const Request& request);
   std::expected<Handled, std::string> process(std::uint64_t id, Request& request);
   std::expected<Handled, std::string> set_parameter(const Request& request);
-  std::string answer_error(const std::optional<std::uint64_t>& id, std::string text);
+  // With the extensions granted: a latency change and the plug-in's own parameter changes go
+  // into every reply to a session operation; the MIDI it sent into the process reply.
+  void add_plugin_reports(json::Object& result);
+  static void add_midi_out(json::Object& result, const ProcessedBlock& block);
+  std::expected<Handled, std::string> select_program(const Request& request);
+  // `recovered`: the worker goes on after this reply (recoverable_errors), and says so in it.
+  std::string answer_error(const std::optional<std::uint64_t>& id, std::string text,
+                           bool recovered = false);
 
   BufferedWriter& writer_;
   Opener opener_;
   std::unique_ptr<Session> session_;
   MetadataCursor metadata_cursor_;
-  // The reply to a "process" request without parameter metadata, kept from block to block:
-  // refilled in place and written into a text buffer that keeps its capacity, it costs the
-  // real-time path no allocation, which is slow under Wine.
-  json::Value process_reply_;
+  schema::ExtensionSet extensions_;  // granted at open
+  // The process replies and the text they are written into, both kept from block to block.
+  ProcessReplies process_replies_;
   std::string process_reply_text_;
 };
 

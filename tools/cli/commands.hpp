@@ -11,6 +11,7 @@ Command add_editor_command(CLI::App& program);
 Command add_render_command(CLI::App& program);
 Command add_state_command(CLI::App& program);
 Command add_validate_command(CLI::App& program);
+Command add_analyze_command(CLI::App& program);
 // Hidden: writes a test signal (a sine or noise) to an audio file.
 Command add_generate_command(CLI::App& program);
 

@@ -1,10 +1,16 @@
 #include "common.hpp"
 
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include "render/files.hpp"
 
@@ -88,7 +94,8 @@ std::expected<host::Plugin, host::Error> open_plugin(const OpenOptions& options,
 }
 
 int report(const host::Error& error) {
-  if (error.kind == host::ErrorKind::refused) {
+  // The worker's own words for what it refused, and for a plug-in that crashed in it.
+  if (error.kind == host::ErrorKind::refused || error.kind == host::ErrorKind::crashed) {
     fmt::print(stderr, "{}\n", error.message);
   } else {
     fmt::print(stderr, "orvane-vst2: {}\n", error.text());
@@ -154,6 +161,27 @@ void print_parameters(std::span<const host::Parameter> parameters, bool as_json)
   print_table(rows);
 }
 
+CLI::Validator input_path_check() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (text == "-") return {};
+        if (access(text.c_str(), F_OK) == 0) return {};
+        if (errno == ENOENT) return "File does not exist: " + text;
+        return text + ": " + std::strerror(errno);
+      },
+      "FILE");
+}
+
+std::expected<void, std::string> check_plugin_file(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(path + ": " + std::strerror(errno));
+  struct stat status{};
+  const bool folder = fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+  close(fd);
+  if (folder) return std::unexpected(path + ": is a folder, not a plug-in DLL");
+  return {};
+}
+
 CLI::Validator parameter_setting_check() {
   return text_check([](std::string_view text) { return render::parse_parameter_setting(text); },
                     "INDEX_OR_NAME=VALUE");
@@ -172,6 +200,23 @@ std::expected<std::vector<render::ParameterUpdate>, std::string> resolve_setting
   auto resolved = render::resolve_parameters(settings, {}, 1, render::resolver_from_names(names));
   if (!resolved) return std::unexpected("--param: " + resolved.error());
   return std::move(resolved->fixed);
+}
+
+std::expected<std::uint64_t, std::string> resolve_program(std::string_view text,
+                                                          const host::Description& description) {
+  const auto& names = description.program_names;
+  if (auto named = std::ranges::find(names, text); named != names.end()) {
+    return static_cast<std::uint64_t>(named - names.begin());
+  }
+  std::uint64_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error == std::errc() && end == text.data() + text.size() && !text.empty() &&
+      number < static_cast<std::uint64_t>(description.programs)) {
+    return number;
+  }
+  return std::unexpected("--program " + std::string(text) + ": the plug-in has " +
+                         std::to_string(description.programs) +
+                         " programs, none of that number or name");
 }
 
 std::expected<json::Value, std::string> read_json(const std::string& path) {
