@@ -199,6 +199,30 @@ std::expected<SelectProgramRequest, std::string> SelectProgramRequest::decode(
   return SelectProgramRequest{*program->if_unsigned()};
 }
 
+json::Object ProcessReply::encode() && {
+  json::Object members = std::move(added);
+  members.emplace(key::PROCESS_SECONDS, process_seconds);
+  members.emplace(key::FRAMES, frames);
+  members.emplace(key::CHANNELS, channels);
+  return members;
+}
+
+void ProcessReply::refill(json::Value& result) const {
+  json::Object* members = result.if_object();
+  auto assign = [members](const char* name, json::Value value) {
+    const auto member = members->find(name);
+    if (member == members->end()) return false;
+    member->second = std::move(value);
+    return true;
+  };
+  if (plain() && members != nullptr && members->size() == 3 &&
+      assign(key::PROCESS_SECONDS, json::Value(process_seconds)) &&
+      assign(key::FRAMES, json::Value(frames)) && assign(key::CHANNELS, json::Value(channels))) {
+    return;
+  }
+  result = ProcessReply(*this).encode();
+}
+
 std::expected<NonFiniteInput, std::string> non_finite_input_rule(const json::Object& request,
                                                                  ExtensionSet granted) {
   if (!granted.has(Extension::recoverable_errors)) return NonFiniteInput::refuse;

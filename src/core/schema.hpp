@@ -353,6 +353,24 @@ struct SelectProgramRequest {
   static std::expected<SelectProgramRequest, std::string> decode(const json::Object& request);
 };
 
+// The result of a "process" request: the members every block's reply has, and the ones that
+// parameter metadata and the extensions add (parameter_info, replaced_samples, midi_out,
+// latency_frames, parameter_changes and their dropped counts), gathered as the worker learns
+// them.
+struct ProcessReply {
+  double process_seconds = 0;
+  std::uint64_t frames = 0;
+  std::uint64_t channels = 0;
+  json::Object added;
+  // Nothing added: the reply a controller that asked for no extension gets for every block
+  // without parameter metadata.
+  bool plain() const noexcept { return added.empty(); }
+  json::Object encode() &&;
+  // Makes `result` what encode() would return. A `result` that holds a plain reply's members
+  // already keeps its nodes and only takes this reply's numbers, which allocates nothing.
+  void refill(json::Value& result) const;
+};
+
 // What to do with a non-finite input sample (recoverable_errors only): refuse the block, or
 // replace the sample by 0 and count it.
 enum class NonFiniteInput { refuse, replace };

@@ -76,11 +76,17 @@ std::expected<Worker::Next, std::string> Worker::handle(Request& request) {
     if (recovered) return Next::go_on;
     return std::unexpected(std::move(text));
   }
-  if (session_ && envelope->operation != Operation::open) add_plugin_reports(handled->result);
+  // "process" adds them itself: they decide whether its reply is a plain one.
+  const bool reported = envelope->operation == Operation::open ||
+                        envelope->operation == Operation::process;
+  json::Object* members = handled->result.if_object();
+  if (session_ && !reported && members != nullptr) add_plugin_reports(*members);
 
   const std::span<const std::uint8_t> payload(
       reinterpret_cast<const std::uint8_t*>(handled->audio.data()), handled->audio.size_bytes());
-  auto sent = send(writer_, success_reply(envelope->id, std::move(handled->result)), payload);
+  auto sent = handled->reply != nullptr
+                  ? send(writer_, *handled->reply, payload, process_reply_text_)
+                  : send(writer_, success_reply(envelope->id, std::move(handled->result)), payload);
   if (!sent) return std::unexpected(answer_error(envelope->id, std::move(sent.error())));
   return handled->close ? Next::stop : Next::go_on;
 }
@@ -106,7 +112,7 @@ std::expected<Worker::Handled, std::string> Worker::dispatch(const Envelope& env
       session_.reset();
       return Handled{json::Object{}, {}, true};
     case Operation::process:
-      return process(request);
+      return process(envelope.id, request);
     case Operation::parameters:
       return under(schema::key::PARAMETERS, session_->parameter_info());
     case Operation::set_parameter:
@@ -153,23 +159,26 @@ std::expected<Worker::Handled, std::string> Worker::open(const Request& request)
   return Handled{std::move(*description)};
 }
 
-std::expected<Worker::Handled, std::string> Worker::process(Request& request) {
+std::expected<Worker::Handled, std::string> Worker::process(std::uint64_t id, Request& request) {
   auto start = Clock::now();
   auto block = session_->process(request.control, request.payload);
   if (!block) return std::unexpected(std::move(block.error()));
-  json::Object result;
-  result.emplace(schema::key::PROCESS_SECONDS, seconds_since(start));
-  result.emplace(schema::key::FRAMES, block->frames);
-  result.emplace(schema::key::CHANNELS, block->channels);
-  if (block->replaced_samples) result.emplace(schema::key::REPLACED_SAMPLES, *block->replaced_samples);
+  schema::ProcessReply reply{seconds_since(start), block->frames, block->channels, {}};
+  if (block->replaced_samples) {
+    reply.added.emplace(schema::key::REPLACED_SAMPLES, *block->replaced_samples);
+  }
   if (auto index = metadata_cursor_.next(request.control, session_->parameter_count())) {
     const std::uint64_t indices[1] = {*index};
     auto info = session_->parameter_info(std::span<const std::uint64_t>(indices));
     if (!info) return std::unexpected(std::move(info.error()));
-    result.emplace(schema::key::PARAMETER_INFO, info->empty() ? json::Value() : std::move(info->front()));
+    reply.added.emplace(schema::key::PARAMETER_INFO,
+                        info->empty() ? json::Value() : std::move(info->front()));
   }
-  if (session_->features().plugin_events) add_midi_out(result, *block);
-  return Handled{std::move(result), block->output};
+  if (session_->features().plugin_events) add_midi_out(reply.added, *block);
+  add_plugin_reports(reply.added);
+  Handled handled{json::Value(), block->output};
+  handled.reply = &process_replies_.reply(id, std::move(reply));
+  return handled;
 }
 
 std::expected<Worker::Handled, std::string> Worker::set_parameter(const Request& request) {

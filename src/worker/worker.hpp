@@ -34,17 +34,19 @@ class Worker {
     json::Value result;
     std::span<const float> audio;  // the reply payload; empty but for "process"
     bool close;
+    // The whole reply when it was built in place ("process"); `result` is unused then.
+    const json::Value* reply = nullptr;
   };
 
   enum class Next { go_on, stop };
   std::expected<Next, std::string> handle(Request& request);
   std::expected<Handled, std::string> dispatch(const Envelope& envelope, Request& request);
   std::expected<Handled, std::string> open(const Request& request);
-  std::expected<Handled, std::string> process(Request& request);
+  std::expected<Handled, std::string> process(std::uint64_t id, Request& request);
   std::expected<Handled, std::string> set_parameter(const Request& request);
   // With the extensions granted: a latency change and the plug-in's own parameter changes go
   // into every reply to a session operation; the MIDI it sent into the process reply.
-  void add_plugin_reports(json::Value& result);
+  void add_plugin_reports(json::Object& result);
   static void add_midi_out(json::Object& result, const ProcessedBlock& block);
   std::expected<Handled, std::string> select_program(const Request& request);
   // `recovered`: the worker goes on after this reply (recoverable_errors), and says so in it.
@@ -56,6 +58,9 @@ class Worker {
   std::unique_ptr<Session> session_;
   MetadataCursor metadata_cursor_;
   schema::ExtensionSet extensions_;  // granted at open
+  // The process replies and the text they are written into, both kept from block to block.
+  ProcessReplies process_replies_;
+  std::string process_reply_text_;
 };
 
 }  // namespace orvane

@@ -32,10 +32,8 @@ json::Value change_object(const PluginChange& change) {
 
 }  // namespace
 
-void Worker::add_plugin_reports(json::Value& result) {
-  json::Object* members = result.if_object();
-  if (members == nullptr) return;
-  if (const auto latency = session_->latency_change()) members->emplace(key::LATENCY_FRAMES, *latency);
+void Worker::add_plugin_reports(json::Object& members) {
+  if (const auto latency = session_->latency_change()) members.emplace(key::LATENCY_FRAMES, *latency);
   if (!session_->features().plugin_events) return;
   std::uint64_t dropped = 0;
   const std::span<const PluginChange> changes = session_->take_plugin_changes(dropped);
@@ -43,9 +41,9 @@ void Worker::add_plugin_reports(json::Value& result) {
     json::Array list;
     list.reserve(changes.size());
     for (const PluginChange& change : changes) list.push_back(change_object(change));
-    members->emplace(key::PARAMETER_CHANGES, std::move(list));
+    members.emplace(key::PARAMETER_CHANGES, std::move(list));
   }
-  if (dropped != 0) members->emplace(key::PARAMETER_CHANGES_DROPPED, dropped);
+  if (dropped != 0) members.emplace(key::PARAMETER_CHANGES_DROPPED, dropped);
 }
 
 void Worker::add_midi_out(json::Object& result, const ProcessedBlock& block) {

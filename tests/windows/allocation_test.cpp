@@ -303,5 +303,16 @@ TEST(RoundTripAllocations, ConstantPerRequestAndIndependentOfTheBlockLength) {
   EXPECT_EQ(per_trip[0].loop, per_trip[1].loop);
 }
 
+// The loop refills its last plain process reply in place: a block without parameter metadata
+// costs the loop no allocation at all, checks, processing and the reply's text included.
+TEST(RoundTripAllocations, NoneInTheLoopForAPlainBlock) {
+  configure_plugin("params=3");
+  const Block block = make_block(64, 2, "");
+  constexpr int BASE = 4, MORE = 64;
+  const Counts base = run_worker(block, BASE);
+  const Counts more = run_worker(block, BASE + MORE);
+  EXPECT_EQ(more.loop - base.loop, 0u);
+}
+
 }  // namespace
 }  // namespace orvane
