@@ -91,11 +91,21 @@ json::Value error_reply(const std::optional<std::uint64_t>& id, std::string text
 std::optional<std::uint64_t> MetadataCursor::next(const json::Object& request,
                                                   std::uint64_t num_params) {
   const json::Value* wanted = json::find(request, schema::key::PARAMETER_METADATA);
-  if (wanted == nullptr || wanted->if_bool() == nullptr || !*wanted->if_bool()) return std::nullopt;
   const json::Value* updates = json::find(request, schema::key::PARAMETERS);
-  if (updates != nullptr && updates->if_array() != nullptr && !updates->if_array()->empty()) {
-    index_ = 0;
-  }
+  return next(wanted != nullptr && wanted->if_bool() != nullptr && *wanted->if_bool(),
+              updates != nullptr && updates->if_array() != nullptr && !updates->if_array()->empty(),
+              num_params);
+}
+
+std::optional<std::uint64_t> MetadataCursor::next(const schema::ProcessRequest& request,
+                                                  std::uint64_t num_params) {
+  return next(request.parameter_metadata, !request.updates.empty(), num_params);
+}
+
+std::optional<std::uint64_t> MetadataCursor::next(bool wanted, bool updated,
+                                                  std::uint64_t num_params) {
+  if (!wanted) return std::nullopt;
+  if (updated) index_ = 0;
   if (!index_ || *index_ >= num_params) return std::nullopt;
   std::uint64_t index = *index_;
   index_ = index + 1 < num_params ? std::optional<std::uint64_t>(index + 1) : std::nullopt;

@@ -58,8 +58,14 @@ class MetadataCursor {
   // Called for every successful "process" request; returns the index to describe, if any,
   // and advances the cursor. `num_params` is the plug-in's parameter count.
   std::optional<std::uint64_t> next(const json::Object& request, std::uint64_t num_params);
+  // The same for a decoded request that passed its checks.
+  std::optional<std::uint64_t> next(const schema::ProcessRequest& request,
+                                    std::uint64_t num_params);
 
  private:
+  // `wanted`: the request asks for metadata; `updated`: it carries at least one update.
+  std::optional<std::uint64_t> next(bool wanted, bool updated, std::uint64_t num_params);
+
   std::optional<std::uint64_t> index_;
 };
 

@@ -1,6 +1,7 @@
 #include "core/schema.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "core/frame.hpp"
@@ -160,9 +161,83 @@ std::expected<SetParameterRequest, std::string> SetParameterRequest::decode(
   return SetParameterRequest{*index->if_unsigned(), *number};
 }
 
-json::Object ParametersReply::encode() && {
-  return single(key::PARAMETERS, json::Value(std::move(parameters)));
+json::Value ParameterInfo::encode() && {
+  json::Object object;
+  object.emplace(key::DISPLAY, std::move(display));
+  object.emplace(key::ID, index);
+  object.emplace(key::NAME, std::move(name));
+  object.emplace(key::UNITS, std::move(units));
+  object.emplace(key::VALUE, value);
+  return object;
 }
+
+json::Array encode_parameters(std::vector<ParameterInfo>&& parameters) {
+  json::Array list;
+  list.reserve(parameters.size());
+  for (ParameterInfo& parameter : parameters) list.push_back(std::move(parameter).encode());
+  return list;
+}
+
+json::Object OpenReply::encode() && {
+  json::Object members;
+  members.emplace(key::ARCHITECTURE, std::move(architecture));
+  members.emplace(key::BINARY_SHA256, std::move(binary_sha256));
+  members.emplace(key::BLOCK_SIZE, block_size);
+  members.emplace(key::INPUTS, inputs);
+  members.emplace(key::IS_INSTRUMENT, is_instrument);
+  members.emplace(key::LATENCY_FRAMES, latency_frames);
+  members.emplace(key::NATIVE_EDITOR_SUPPORTED, native_editor_supported);
+  members.emplace(key::OUTPUTS, outputs);
+  members.emplace(key::PLUGIN_VERSION, plugin_version);
+  members.emplace(key::PROGRAMS, programs);
+  members.emplace(key::SAMPLE_RATE, sample_rate);
+  members.emplace(key::STATE_KIND, chunk_state ? "chunk" : "parameters");
+  members.emplace(key::UNIQUE_ID, unique_id);
+  members.emplace(key::PARAMETERS, encode_parameters(std::move(parameters)));
+  if (identity) {
+    members.emplace(key::NAME, std::move(identity->name));
+    members.emplace(key::VENDOR, std::move(identity->vendor));
+    members.emplace(key::PRODUCT, std::move(identity->product));
+    members.emplace(key::VENDOR_VERSION, identity->vendor_version);
+    json::Array names;
+    names.reserve(identity->program_names.size());
+    for (std::string& name : identity->program_names) names.emplace_back(std::move(name));
+    members.emplace(key::PROGRAM_NAMES, std::move(names));
+    members.emplace(key::PROGRAM,
+                    identity->program ? json::Value(*identity->program) : json::Value());
+  }
+  if (startup_seconds) members.emplace(key::STARTUP_SECONDS, *startup_seconds);
+  if (extensions) {
+    json::Array granted;
+    for (std::string_view name : *extensions) granted.emplace_back(name);
+    members.emplace(key::EXTENSIONS, std::move(granted));
+  }
+  return members;
+}
+
+OpenRequest OpenRequest::decode(const json::Object& request) {
+  OpenRequest decoded;
+  const json::Value* plugin = json::find(request, key::PLUGIN);
+  if (plugin != nullptr && plugin->if_string() != nullptr) decoded.plugin = *plugin->if_string();
+  if (const json::Value* rate = json::find(request, key::SAMPLE_RATE)) {
+    decoded.sample_rate = rate->number();
+  }
+  const json::Value* block = json::find(request, key::BLOCK_SIZE);
+  if (block != nullptr && block->if_unsigned() != nullptr) decoded.block_size = *block->if_unsigned();
+  decoded.extensions = requested_extensions(request);
+  if (decoded.extensions.granted.has(Extension::transport)) {
+    // An offline render: the process level says so to the plug-in.
+    const json::Value* offline = json::find(request, key::OFFLINE);
+    decoded.offline = offline != nullptr && offline->if_bool() != nullptr && *offline->if_bool();
+  }
+  return decoded;
+}
+
+json::Object ParametersReply::encode() && {
+  return single(key::PARAMETERS, encode_parameters(std::move(parameters)));
+}
+
+json::Object SaveStateReply::encode() && { return single(key::STATE, std::move(state)); }
 
 json::Object LoadStateRequest::encode() const {
   json::Object members = single(key::STATE, state);
@@ -180,8 +255,14 @@ LoadStateRequest LoadStateRequest::decode(const json::Object& request, Extension
   return decoded;
 }
 
+json::Object EditorReply::encode() && {
+  json::Object members = single(key::EDITOR_OPEN, json::Value(open));
+  if (error) members.emplace(key::EDITOR_ERROR, std::move(*error));
+  return members;
+}
+
 json::Object SelectProgramReply::encode() && {
-  json::Object members = single(key::PARAMETERS, json::Value(std::move(parameters)));
+  json::Object members = single(key::PARAMETERS, encode_parameters(std::move(parameters)));
   members.emplace(key::PROGRAM, program);
   return members;
 }
@@ -197,6 +278,50 @@ std::expected<SelectProgramRequest, std::string> SelectProgramRequest::decode(
     return std::unexpected(std::string(text::PROGRAM));
   }
   return SelectProgramRequest{*program->if_unsigned()};
+}
+
+void PluginReports::add_to(json::Object& members) const {
+  if (latency_frames) members.emplace(key::LATENCY_FRAMES, *latency_frames);
+  if (!changes.empty()) {
+    json::Array list;
+    list.reserve(changes.size());
+    for (const ParameterChangeReport& change : changes) {
+      json::Object object;
+      object.emplace(key::INDEX, change.index);
+      switch (change.kind) {
+        case ParameterChangeReport::Kind::begin:
+          object.emplace(key::KIND, change_kind::BEGIN);
+          break;
+        case ParameterChangeReport::Kind::end:
+          object.emplace(key::KIND, change_kind::END);
+          break;
+        case ParameterChangeReport::Kind::value:
+          object.emplace(key::KIND, change_kind::VALUE);
+          object.emplace(key::VALUE, change.value);
+          break;
+      }
+      list.emplace_back(std::move(object));
+    }
+    members.emplace(key::PARAMETER_CHANGES, std::move(list));
+  }
+  if (changes_dropped != 0) members.emplace(key::PARAMETER_CHANGES_DROPPED, changes_dropped);
+}
+
+void add_midi_out(json::Object& members, std::span<const MidiMessage> events,
+                  std::uint64_t dropped) {
+  if (!events.empty()) {
+    json::Array list;
+    list.reserve(events.size());
+    for (const MidiMessage& event : events) {
+      json::Array fields;
+      fields.reserve(4);
+      fields.emplace_back(event.delta);
+      for (std::uint8_t byte : event.bytes) fields.emplace_back(std::uint64_t{byte});
+      list.emplace_back(std::move(fields));
+    }
+    members.emplace(key::MIDI_OUT, std::move(list));
+  }
+  if (dropped != 0) members.emplace(key::MIDI_OUT_DROPPED, dropped);
 }
 
 json::Object ProcessReply::encode() && {
@@ -223,15 +348,170 @@ void ProcessReply::refill(json::Value& result) const {
   result = ProcessReply(*this).encode();
 }
 
-std::expected<NonFiniteInput, std::string> non_finite_input_rule(const json::Object& request,
-                                                                 ExtensionSet granted) {
-  if (!granted.has(Extension::recoverable_errors)) return NonFiniteInput::refuse;
-  const json::Value* rule = json::find(request, key::NON_FINITE_INPUT);
-  if (rule == nullptr) return NonFiniteInput::refuse;
-  const std::string* name = rule->if_string();
-  if (name != nullptr && *name == "refuse") return NonFiniteInput::refuse;
-  if (name != nullptr && *name == "replace") return NonFiniteInput::replace;
-  return std::unexpected(std::string(text::NON_FINITE_INPUT_RULE));
+namespace {
+
+std::optional<double> finite_number(const json::Value& value) {
+  const std::optional<double> number = value.number();
+  if (!number || !std::isfinite(*number)) return std::nullopt;
+  return number;
+}
+
+bool power_of_two(std::uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+// The members of a "transport" object; false on the first one out of its limits.
+bool transport_from(const json::Object& members, TransportChange& t) {
+  for (const auto& [name, value] : members) {
+    if (name == key::TEMPO) {
+      const auto tempo = finite_number(value);
+      if (!tempo || !(*tempo > 0.0 && *tempo <= MAX_TEMPO)) return false;
+      t.tempo = *tempo;
+    } else if (name == key::TIME_SIGNATURE) {
+      const json::Array* pair = value.if_array();
+      if (pair == nullptr || pair->size() != 2) return false;
+      const std::uint64_t* numerator = (*pair)[0].if_unsigned();
+      const std::uint64_t* denominator = (*pair)[1].if_unsigned();
+      if (numerator == nullptr || denominator == nullptr || *numerator < 1 ||
+          *numerator > MAX_METER || !power_of_two(*denominator) || *denominator > MAX_METER) {
+        return false;
+      }
+      t.time_signature = {static_cast<std::uint32_t>(*numerator),
+                          static_cast<std::uint32_t>(*denominator)};
+    } else if (name == key::SAMPLE_POSITION || name == key::PPQ_POSITION ||
+               name == key::BAR_START_PPQ) {
+      const auto number = finite_number(value);
+      if (!number) return false;
+      (name == key::SAMPLE_POSITION ? t.sample_position
+       : name == key::PPQ_POSITION  ? t.ppq_position
+                                    : t.bar_start_ppq) = *number;
+    } else if (name == key::PLAYING || name == key::RECORDING) {
+      const bool* flag = value.if_bool();
+      if (flag == nullptr) return false;
+      (name == key::PLAYING ? t.playing : t.recording) = *flag;
+    } else if (name == key::LOOP) {
+      t.loop_given = true;
+      if (value.is_null()) {
+        t.loop.reset();
+        continue;
+      }
+      const json::Array* range = value.if_array();
+      if (range == nullptr || range->size() != 2) return false;
+      const auto start = finite_number((*range)[0]);
+      const auto end = finite_number((*range)[1]);
+      if (!start || !end || !(*start < *end)) return false;
+      t.loop = {*start, *end};
+    }
+  }
+  return true;
+}
+
+bool midi_byte_in(const json::Value& value, std::uint64_t low, std::uint64_t high,
+                  std::uint8_t& out) noexcept {
+  const std::uint64_t* number = value.if_unsigned();
+  if (number == nullptr || *number < low || *number > high) return false;
+  out = static_cast<std::uint8_t>(*number);
+  return true;
+}
+
+// One [delta, status, data1, data2] element of a block of `frames`, or false.
+bool midi_event_from(const json::Value& element, std::uint64_t frames, MidiMessage& event) {
+  const json::Array* fields = element.if_array();
+  if (fields == nullptr || fields->size() != 4) return false;
+  const std::uint64_t* delta = (*fields)[0].if_unsigned();
+  if (delta == nullptr || *delta >= frames) return false;
+  event.delta = static_cast<std::int64_t>(*delta);
+  return midi_byte_in((*fields)[1], MIN_MIDI_STATUS, 255, event.bytes[0]) &&
+         midi_byte_in((*fields)[2], 0, MAX_MIDI_DATA, event.bytes[1]) &&
+         midi_byte_in((*fields)[3], 0, MAX_MIDI_DATA, event.bytes[2]);
+}
+
+// One [index, value] element: its shape, index and value kinds (not yet the plug-in's range).
+const char* update_from(const json::Value& element, ParameterUpdate& update) {
+  const json::Array* pair = element.if_array();
+  if (pair == nullptr || pair->size() != 2) return text::PARAMETER_UPDATE;
+  const std::uint64_t* index = (*pair)[0].if_unsigned();
+  if (index == nullptr) return text::PARAMETER_INDEX;
+  const std::optional<double> value = (*pair)[1].number();
+  if (!value) return text::PARAMETER_VALUE;
+  update = {*index, *value};
+  return nullptr;
+}
+
+}  // namespace
+
+void ProcessRequest::decode(const json::Object& request, ExtensionSet granted,
+                            ProcessRequest& into) {
+  const json::Value* frames = json::find(request, key::FRAMES);
+  into.frames.reset();
+  if (frames != nullptr && frames->if_unsigned() != nullptr) into.frames = *frames->if_unsigned();
+
+  into.non_finite_input = NonFiniteInput::refuse;
+  into.non_finite_input_error = nullptr;
+  const json::Value* rule = granted.has(Extension::recoverable_errors)
+                                ? json::find(request, key::NON_FINITE_INPUT)
+                                : nullptr;
+  if (rule != nullptr) {
+    const std::string* name = rule->if_string();
+    if (name != nullptr && *name == "replace") {
+      into.non_finite_input = NonFiniteInput::replace;
+    } else if (name == nullptr || *name != "refuse") {
+      into.non_finite_input_error = text::NON_FINITE_INPUT_RULE;
+    }
+  }
+
+  into.updates.clear();
+  into.updates_error = nullptr;
+  const json::Value* updates = json::find(request, key::PARAMETERS);
+  into.has_updates = updates != nullptr;
+  if (updates != nullptr) {
+    const json::Array* list = updates->if_array();
+    if (list == nullptr) into.updates_error = text::PARAMETER_UPDATES;
+    for (std::size_t i = 0; list != nullptr && i < list->size(); ++i) {
+      ParameterUpdate update;
+      into.updates_error = update_from((*list)[i], update);
+      if (into.updates_error != nullptr) break;
+      into.updates.push_back(update);
+    }
+  }
+
+  into.transport.reset();
+  into.transport_error = nullptr;
+  const json::Value* transport =
+      granted.has(Extension::transport) ? json::find(request, key::TRANSPORT) : nullptr;
+  if (transport != nullptr) {
+    TransportChange change;
+    const json::Object* members = transport->if_object();
+    if (members == nullptr || !transport_from(*members, change)) {
+      into.transport_error = text::TRANSPORT;
+    } else {
+      into.transport = change;
+    }
+  }
+
+  into.midi.clear();
+  into.midi_error = nullptr;
+  if (const json::Value* midi = json::find(request, key::MIDI)) {
+    const json::Array* list = midi->if_array();
+    if (list == nullptr || list->size() > MAX_MIDI_EVENTS) {
+      into.midi_error = text::MIDI_EVENT_COUNT;
+    } else {
+      for (const json::Value& element : *list) {
+        MidiMessage event;
+        if (!midi_event_from(element, into.frames.value_or(0), event)) {
+          into.midi_error = text::MIDI_EVENT;
+          break;
+        }
+        into.midi.push_back(event);
+      }
+    }
+  }
+
+  const json::Value* metadata = json::find(request, key::PARAMETER_METADATA);
+  into.parameter_metadata =
+      metadata != nullptr && metadata->if_bool() != nullptr && *metadata->if_bool();
+}
+
+json::Object Diagnostics::encode() const {
+  return single(key::ARCHITECTURE, json::Value(architecture));
 }
 
 }  // namespace orvane::schema

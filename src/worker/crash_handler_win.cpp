@@ -95,7 +95,7 @@ LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* exception) {
 }
 
 void render_diagnostics() {
-  const std::string text = json::to_string(json::Value(Session::diagnostics()));
+  const std::string text = json::to_string(json::Value(Session::diagnostics().encode()));
   diagnostics_size = std::min(text.size(), diagnostics_text.size());
   std::copy_n(text.data(), diagnostics_size, diagnostics_text.data());
 }
