@@ -307,6 +307,8 @@ void PluginReports::add_to(json::Object& members) const {
   if (changes_dropped != 0) members.emplace(key::PARAMETER_CHANGES_DROPPED, changes_dropped);
 }
 
+namespace {
+
 void add_midi_out(json::Object& members, std::span<const MidiMessage> events,
                   std::uint64_t dropped) {
   if (!events.empty()) {
@@ -322,6 +324,18 @@ void add_midi_out(json::Object& members, std::span<const MidiMessage> events,
     members.emplace(key::MIDI_OUT, std::move(list));
   }
   if (dropped != 0) members.emplace(key::MIDI_OUT_DROPPED, dropped);
+}
+
+}  // namespace
+
+void ProcessReply::add(ProcessAdditions&& additions) {
+  if (additions.replaced_samples) added.emplace(key::REPLACED_SAMPLES, *additions.replaced_samples);
+  if (additions.parameter_info) {
+    std::optional<ParameterInfo>& info = *additions.parameter_info;
+    added.emplace(key::PARAMETER_INFO, info ? std::move(*info).encode() : json::Value());
+  }
+  add_midi_out(added, additions.midi_out, additions.midi_out_dropped);
+  additions.reports.add_to(added);
 }
 
 json::Object ProcessReply::encode() && {

@@ -482,9 +482,15 @@ struct PluginReports {
   void add_to(json::Object& members) const;
 };
 
-// With plugin_events: the MIDI the plug-in sent during a block, and how many were lost.
-void add_midi_out(json::Object& members, std::span<const MidiMessage> events,
-                  std::uint64_t dropped);
+// What parameter metadata and the extensions add to a block's reply.
+struct ProcessAdditions {
+  std::optional<std::uint64_t> replaced_samples;  // the request asked to replace non-finite input
+  // With "parameter_metadata" and a parameter due: its description (null when none came back).
+  std::optional<std::optional<ParameterInfo>> parameter_info;
+  std::span<const MidiMessage> midi_out;  // plugin_events: what the plug-in sent in the block
+  std::uint64_t midi_out_dropped = 0;
+  PluginReports reports;
+};
 
 // The result of a "process" request: the members every block's reply has, and the ones that
 // parameter metadata and the extensions add (parameter_info, replaced_samples, midi_out,
@@ -498,6 +504,7 @@ struct ProcessReply {
   // Nothing added: the reply a controller that asked for no extension gets for every block
   // without parameter metadata.
   bool plain() const noexcept { return added.empty(); }
+  void add(ProcessAdditions&& additions);
   json::Object encode() &&;
   // Makes `result` what encode() would return. A `result` that holds a plain reply's members
   // already keeps its nodes and only takes this reply's numbers, which allocates nothing.

@@ -159,20 +159,21 @@ std::expected<Worker::Handled, std::string> Worker::process(std::uint64_t id, Re
   auto block = session_->process(process_request_, request.payload);
   if (!block) return std::unexpected(std::move(block.error()));
   schema::ProcessReply reply{seconds_since(start), block->frames, block->channels, {}};
-  if (block->replaced_samples) {
-    reply.added.emplace(schema::key::REPLACED_SAMPLES, *block->replaced_samples);
-  }
+  schema::ProcessAdditions additions;
+  additions.replaced_samples = block->replaced_samples;
   if (auto index = metadata_cursor_.next(process_request_, session_->parameter_count())) {
     const std::uint64_t indices[1] = {*index};
     auto info = session_->parameter_info(std::span<const std::uint64_t>(indices));
     if (!info) return std::unexpected(std::move(info.error()));
-    reply.added.emplace(schema::key::PARAMETER_INFO,
-                        info->empty() ? json::Value() : std::move(info->front()).encode());
+    additions.parameter_info.emplace();
+    if (!info->empty()) additions.parameter_info->emplace(std::move(info->front()));
   }
   if (session_->features().plugin_events) {
-    schema::add_midi_out(reply.added, block->midi_out, block->midi_out_dropped);
+    additions.midi_out = block->midi_out;
+    additions.midi_out_dropped = block->midi_out_dropped;
   }
-  session_->take_reports().add_to(reply.added);
+  additions.reports = session_->take_reports();
+  reply.add(std::move(additions));
   Handled handled{json::Value(), block->output};
   handled.reply = &process_replies_.reply(id, std::move(reply));
   return handled;
