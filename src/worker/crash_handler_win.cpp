@@ -8,7 +8,8 @@
 //   C++ throw and catch, which is an SEH exception too), and could not tell them from a crash.
 //   The filter runs only once every handler of the thread has declined. A stack overflow of
 //   the main thread inside a plug-in call is the one exception: a vectored handler reports it
-//   (a plug-in cannot go on from one anyway), since the room left may not reach the guard.
+//   (also one the plug-in would have caught, whose stack has no guard page left after it),
+//   since the room left may not reach the guard.
 // Either way the report is written with WriteFile from buffers that exist already, and the
 // process ends with TerminateProcess: ExitProcess would run DLL_PROCESS_DETACH and the C
 // runtime's exit code of the crashed plug-in, which may crash or hang again.
