@@ -370,10 +370,14 @@ struct EmptyReply {
   json::Object encode() && { return {}; }
 };
 
-struct CloseRequest {
-  static constexpr Operation OPERATION = Operation::close;
-  using Reply = EmptyReply;
+// A request with no members of its own.
+template <Operation Op, class ReplyType>
+struct MemberlessRequest {
+  static constexpr Operation OPERATION = Op;
+  using Reply = ReplyType;
 };
+
+using CloseRequest = MemberlessRequest<Operation::close, EmptyReply>;
 
 // The parameters: the reply of "parameters", and of "load_state" after a load.
 struct ParametersReply {
@@ -381,10 +385,7 @@ struct ParametersReply {
   json::Object encode() &&;
 };
 
-struct ParametersRequest {
-  static constexpr Operation OPERATION = Operation::parameters;
-  using Reply = ParametersReply;
-};
+using ParametersRequest = MemberlessRequest<Operation::parameters, ParametersReply>;
 
 struct SetParameterReply {
   double value = 0;  // the value the plug-in reports afterwards; NaN when not finite
@@ -407,10 +408,7 @@ struct SaveStateReply {
   json::Object encode() &&;
 };
 
-struct SaveStateRequest {
-  static constexpr Operation OPERATION = Operation::save_state;
-  using Reply = SaveStateReply;
-};
+using SaveStateRequest = MemberlessRequest<Operation::save_state, SaveStateReply>;
 
 struct LoadStateRequest {
   static constexpr Operation OPERATION = Operation::load_state;
@@ -428,15 +426,8 @@ struct EditorReply {
   json::Object encode() &&;
 };
 
-struct ToggleEditorRequest {
-  static constexpr Operation OPERATION = Operation::toggle_editor;
-  using Reply = EditorReply;
-};
-
-struct HideEditorRequest {
-  static constexpr Operation OPERATION = Operation::hide_editor;
-  using Reply = EditorReply;
-};
+using ToggleEditorRequest = MemberlessRequest<Operation::toggle_editor, EditorReply>;
+using HideEditorRequest = MemberlessRequest<Operation::hide_editor, EditorReply>;
 
 struct SelectProgramReply {
   std::int64_t program = 0;  // the program the plug-in reports afterwards
@@ -454,10 +445,7 @@ struct SelectProgramRequest {
 };
 
 // The plug-in's reports are all a poll reply carries.
-struct PollRequest {
-  static constexpr Operation OPERATION = Operation::poll;
-  using Reply = EmptyReply;
-};
+using PollRequest = MemberlessRequest<Operation::poll, EmptyReply>;
 
 // One MIDI event as "midi" and "midi_out" list it: [delta, status, data1, data2].
 struct MidiMessage {
