@@ -550,15 +550,19 @@ Result<Plugin, Error> Plugin::open(std::string_view path, double sample_rate,
     return std::unexpected(Error{.kind = ErrorKind::launch,
                                  .message = "worker executable not found: " + launch->worker});
   }
-  json::Object members{{schema::key::BLOCK_SIZE, json::Value(std::uint64_t{block_size})},
-                       {schema::key::PLUGIN, json::Value(windows_path(path))},
-                       {schema::key::SAMPLE_RATE, json::Value(sample_rate)}};
+  schema::OpenRequest request;
+  request.plugin = windows_path(path);
+  request.sample_rate = sample_rate;
+  request.block_size = block_size;
   if (options.use_extensions) {
-    json::Array wanted;
-    for (const schema::ExtensionInfo& info : schema::EXTENSIONS) wanted.emplace_back(info.name);
-    members.emplace(schema::key::EXTENSIONS, std::move(wanted));
-    if (options.offline) members.emplace(schema::key::OFFLINE, true);
+    request.extensions.asked = true;
+    for (const schema::ExtensionInfo& info : schema::EXTENSIONS) {
+      request.extensions.granted.add(info.extension);
+      request.extensions.granted_names.push_back(info.name);
+    }
+    request.offline = options.offline;
   }
+  const json::Object members = request.encode();
   // One start of the worker and its open request.
   const auto start_and_open = [&]() -> std::expected<Plugin, Error> {
     auto process = detail::WorkerProcess::start(*launch, options.error_output_limit);

@@ -215,6 +215,20 @@ json::Object OpenReply::encode() && {
   return members;
 }
 
+json::Object OpenRequest::encode() const {
+  json::Object members;
+  if (block_size) members.emplace(key::BLOCK_SIZE, *block_size);
+  if (plugin) members.emplace(key::PLUGIN, *plugin);
+  if (sample_rate) members.emplace(key::SAMPLE_RATE, *sample_rate);
+  if (extensions.asked) {
+    json::Array names;
+    for (std::string_view name : extensions.granted_names) names.emplace_back(name);
+    members.emplace(key::EXTENSIONS, std::move(names));
+  }
+  if (offline) members.emplace(key::OFFLINE, true);
+  return members;
+}
+
 OpenRequest OpenRequest::decode(const json::Object& request) {
   OpenRequest decoded;
   const json::Value* plugin = json::find(request, key::PLUGIN);

@@ -363,6 +363,8 @@ struct OpenRequest {
   std::optional<std::uint64_t> block_size;   // none: not a non-negative integer
   ExtensionRequest extensions;
   bool offline = false;  // read only with transport
+  // For a sender: the extensions asked for are `extensions.granted_names` when `asked`.
+  json::Object encode() const;
   static OpenRequest decode(const json::Object& request);
 };
 

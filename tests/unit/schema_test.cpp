@@ -159,6 +159,27 @@ TEST(SchemaReplies, ReportsAndProcessAdditionsJoinTheMembers) {
   EXPECT_TRUE(plain.plain());
 }
 
+TEST(SchemaOpenRequest, EncodesWhatItDecodes) {
+  const json::Object asked = *json::parse(
+      R"({"block_size":512,"extensions":["transport","nonsense","transport","latency"],)"
+      R"("offline":true,"plugin":"C:\\a.dll","sample_rate":48000.0})")->if_object();
+  const OpenRequest request = OpenRequest::decode(asked);
+  EXPECT_EQ(request.extensions.granted_names,
+            (std::vector<std::string_view>{"transport", "latency"}));
+  EXPECT_TRUE(request.offline);
+  EXPECT_EQ(json::to_string(json::Value(request.encode())),
+            R"({"block_size":512,"extensions":["transport","latency"],"offline":true,)"
+            R"("plugin":"C:\\a.dll","sample_rate":48000.0})");
+  // Without transport, "offline" is not read; without "extensions" none is asked for.
+  const OpenRequest plain = OpenRequest::decode(
+      *json::parse(R"({"block_size":64,"offline":true,"plugin":7,"sample_rate":"x"})")->if_object());
+  EXPECT_FALSE(plain.offline);
+  EXPECT_FALSE(plain.extensions.asked);
+  EXPECT_EQ(plain.plugin, std::nullopt);
+  EXPECT_EQ(plain.sample_rate, std::nullopt);
+  EXPECT_EQ(json::to_string(json::Value(plain.encode())), R"({"block_size":64})");
+}
+
 ProcessRequest decoded(std::string_view text, ExtensionSet granted = {}) {
   ProcessRequest request;
   ProcessRequest::decode(*json::parse(text)->if_object(), granted, request);
