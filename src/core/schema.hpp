@@ -2,9 +2,9 @@
 // requests with it, the host library encodes them and reads the replies with it, and the
 // documentation's check compares docs/protocol.md against its tables. It holds the operation
 // table (with the extension that adds each operation), the extensions a controller may ask for,
-// every key name, every limit, every error text, and the typed request and reply of each
-// operation whose members the worker loop reads itself. Each request type names its operation
-// and its reply type.
+// every key name, every limit, every error text, and the typed request and reply of every
+// operation, with their decoders and encoders. Each request type names its operation and its
+// reply type.
 #pragma once
 
 #include <array>
