@@ -182,13 +182,6 @@ std::expected<Parameter, std::string> parameter_from_text(std::string_view text)
   return parameter_from(*value);
 }
 
-std::expected<double, std::string> parameter_value_from(const json::Value& result) {
-  Fields fields(result, "set_parameter result");
-  const double value = fields.number(key::VALUE);
-  if (auto ok = fields.checked(); !ok) return std::unexpected(ok.error());
-  return value;
-}
-
 std::expected<json::Value, std::string> state_from(json::Value& result) {
   json::Object* object = result.if_object();
   auto found = object ? object->find(key::STATE) : json::Object::iterator();
