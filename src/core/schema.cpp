@@ -493,6 +493,7 @@ void ProcessRequest::decode(const json::Object& request, ExtensionSet granted,
   if (updates != nullptr) {
     const json::Array* list = updates->if_array();
     if (list == nullptr) into.updates_error = text::PARAMETER_UPDATES;
+    if (list != nullptr) into.updates.reserve(list->size());  // no-op once the capacity is there
     for (std::size_t i = 0; list != nullptr && i < list->size(); ++i) {
       ParameterUpdate update;
       into.updates_error = update_from((*list)[i], update);
@@ -522,6 +523,7 @@ void ProcessRequest::decode(const json::Object& request, ExtensionSet granted,
     if (list == nullptr || list->size() > MAX_MIDI_EVENTS) {
       into.midi_error = text::MIDI_EVENT_COUNT;
     } else {
+      into.midi.reserve(list->size());  // within MAX_MIDI_EVENTS
       for (const json::Value& element : *list) {
         MidiMessage event;
         if (!midi_event_from(element, into.frames.value_or(0), event)) {
