@@ -161,6 +161,119 @@ std::expected<SetParameterRequest, std::string> SetParameterRequest::decode(
   return SetParameterRequest{*index->if_unsigned(), *number};
 }
 
+MemberReader::MemberReader(const json::Value& value, std::string_view what)
+    : object_(value.if_object()), what_(what) {
+  if (!object_) problem_ = std::string(what) + " is not an object";
+}
+
+const json::Value* MemberReader::get(std::string_view key) {
+  const json::Value* found = object_ ? json::find(*object_, key) : nullptr;
+  if (!found) note(key);
+  return found;
+}
+
+std::string MemberReader::text(std::string_view key) {
+  const json::Value* value = get(key);
+  if (const std::string* text = value ? value->if_string() : nullptr) return *text;
+  if (value) note(key);
+  return {};
+}
+
+bool MemberReader::flag(std::string_view key) {
+  const json::Value* value = get(key);
+  if (const bool* flag = value ? value->if_bool() : nullptr) return *flag;
+  if (value) note(key);
+  return false;
+}
+
+std::uint64_t MemberReader::unsigned_number(std::string_view key, std::uint64_t max) {
+  const json::Value* value = get(key);
+  const std::uint64_t* number = value ? value->if_unsigned() : nullptr;
+  if (number && *number <= max) return *number;
+  if (value) note(key);
+  return 0;
+}
+
+std::int64_t MemberReader::signed_number(std::string_view key) {
+  const json::Value* value = get(key);
+  if (const std::int64_t* number = value ? value->if_signed() : nullptr) return *number;
+  const std::uint64_t* positive = value ? value->if_unsigned() : nullptr;
+  if (positive && *positive <= std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
+    return static_cast<std::int64_t>(*positive);
+  }
+  if (value) note(key);
+  return 0;
+}
+
+double MemberReader::number(std::string_view key) {
+  const json::Value* value = get(key);
+  if (value && value->is_null()) return std::numeric_limits<double>::quiet_NaN();
+  std::optional<double> number = value ? value->number() : std::nullopt;
+  if (!number && value) note(key);
+  return number.value_or(0);
+}
+
+std::expected<void, std::string> MemberReader::checked() const {
+  if (problem_) return std::unexpected(*problem_);
+  return {};
+}
+
+void MemberReader::note(std::string_view key) {
+  if (!problem_) problem_ = std::string(what_) + " has no usable \"" + std::string(key) + "\"";
+}
+
+std::expected<ParameterInfo, std::string> ParameterInfo::decode(const json::Value& value) {
+  MemberReader members(value, "parameter");
+  ParameterInfo parameter{.index = members.unsigned_number(key::ID, 0xFFFFFFFF),
+                          .name = members.text(key::NAME),
+                          .units = members.text(key::UNITS),
+                          .display = members.text(key::DISPLAY),
+                          .value = members.number(key::VALUE)};
+  if (auto ok = members.checked(); !ok) return std::unexpected(ok.error());
+  return parameter;
+}
+
+std::expected<std::vector<ParameterInfo>, std::string> decode_parameters(const json::Value* list) {
+  const json::Array* items = list ? list->if_array() : nullptr;
+  if (!items) return std::unexpected(std::string("result has no parameter list"));
+  std::vector<ParameterInfo> parameters;
+  parameters.reserve(items->size());
+  for (const json::Value& item : *items) {
+    auto parameter = ParameterInfo::decode(item);
+    if (!parameter) return std::unexpected(std::move(parameter.error()));
+    parameters.push_back(std::move(*parameter));
+  }
+  return parameters;
+}
+
+std::expected<ParametersReply, std::string> ParametersReply::decode(const json::Value& result) {
+  const json::Object* object = result.if_object();
+  auto parameters = decode_parameters(object ? json::find(*object, key::PARAMETERS) : nullptr);
+  if (!parameters) return std::unexpected(std::move(parameters.error()));
+  return ParametersReply{std::move(*parameters)};
+}
+
+std::expected<SaveStateReply, std::string> SaveStateReply::decode(json::Value& result) {
+  json::Object* object = result.if_object();
+  auto found = object ? object->find(key::STATE) : json::Object::iterator();
+  if (!object || found == object->end()) {
+    return std::unexpected(std::string("result has no state document"));
+  }
+  return SaveStateReply{std::move(found->second)};
+}
+
+std::expected<EditorReply, std::string> EditorReply::decode(const json::Value& result) {
+  MemberReader members(result, "editor result");
+  EditorReply reply{.open = members.flag(key::EDITOR_OPEN), .error = std::nullopt};
+  if (auto ok = members.checked(); !ok) return std::unexpected(ok.error());
+  if (const json::Value* error = json::find(*result.if_object(), key::EDITOR_ERROR)) {
+    const std::string* text = error->if_string();
+    if (!text) return std::unexpected(std::string("editor result has no usable \"editor_error\""));
+    reply.error = *text;
+  }
+  return reply;
+}
+
 json::Value ParameterInfo::encode() && {
   json::Object object;
   object.emplace(key::DISPLAY, std::move(display));

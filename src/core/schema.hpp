@@ -304,6 +304,29 @@ std::span<const ErrorTextInfo> error_texts();
 std::span<const std::string_view> check_texts();
 
 // ---------------------------------------------------------------------------------------------
+// Reading a reply's members for a controller: each read notes the first member that is missing
+// or of the wrong kind, as "<what> has no usable \"<key>\"" ("<what> is not an object" when
+// the value itself is not one).
+
+class MemberReader {
+ public:
+  MemberReader(const json::Value& value, std::string_view what);
+  const json::Value* get(std::string_view key);
+  std::string text(std::string_view key);
+  bool flag(std::string_view key);
+  std::uint64_t unsigned_number(std::string_view key, std::uint64_t max);
+  std::int64_t signed_number(std::string_view key);
+  double number(std::string_view key);  // null (a value that was not finite) reads as NaN
+  std::expected<void, std::string> checked() const;
+
+ private:
+  void note(std::string_view key);
+  const json::Object* object_;
+  std::string_view what_;
+  std::optional<std::string> problem_;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Typed requests and replies, one pair per operation. Each request names its operation and its
 // reply type; `decode` runs the request's own checks (those that need no plug-in), `encode`
 // writes the members (the envelope is added by the sender). A check that the operation's fixed
@@ -319,8 +342,11 @@ struct ParameterInfo {
   std::string display;
   double value = 0;  // the plug-in's float, widened exactly
   json::Value encode() &&;
+  static std::expected<ParameterInfo, std::string> decode(const json::Value& value);
 };
 json::Array encode_parameters(std::vector<ParameterInfo>&& parameters);
+// A list of parameter objects; `list` is null when the member is absent.
+std::expected<std::vector<ParameterInfo>, std::string> decode_parameters(const json::Value* list);
 
 // What the plug-in-info extension adds to the description.
 struct PluginIdentity {
@@ -385,6 +411,7 @@ using CloseRequest = MemberlessRequest<Operation::close, EmptyReply>;
 struct ParametersReply {
   std::vector<ParameterInfo> parameters;
   json::Object encode() &&;
+  static std::expected<ParametersReply, std::string> decode(const json::Value& result);
 };
 
 using ParametersRequest = MemberlessRequest<Operation::parameters, ParametersReply>;
@@ -408,6 +435,8 @@ struct SetParameterRequest {
 struct SaveStateReply {
   json::Value state;
   json::Object encode() &&;
+  // Moves the document out of `result`.
+  static std::expected<SaveStateReply, std::string> decode(json::Value& result);
 };
 
 using SaveStateRequest = MemberlessRequest<Operation::save_state, SaveStateReply>;
@@ -426,6 +455,7 @@ struct EditorReply {
   bool open = false;
   std::optional<std::string> error;
   json::Object encode() &&;
+  static std::expected<EditorReply, std::string> decode(const json::Value& result);
 };
 
 using ToggleEditorRequest = MemberlessRequest<Operation::toggle_editor, EditorReply>;

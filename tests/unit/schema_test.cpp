@@ -159,6 +159,48 @@ TEST(SchemaReplies, ReportsAndProcessAdditionsJoinTheMembers) {
   EXPECT_TRUE(plain.plain());
 }
 
+// The host library reads replies with the same types: what one side encodes, the other decodes,
+// and a reply of the wrong shape names its first unusable member.
+TEST(SchemaReplies, DecodeWhatTheyEncode) {
+  const json::Value parameters(ParametersReply{{parameter(7, 0.5)}}.encode());
+  auto read = ParametersReply::decode(parameters);
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->parameters.size(), 1u);
+  EXPECT_EQ(read->parameters[0].index, 7u);
+  EXPECT_EQ(read->parameters[0].display, "-6.0");
+  EXPECT_EQ(read->parameters[0].value, 0.5);
+
+  auto editor = EditorReply::decode(json::Value(EditorReply{false, "no window"}.encode()));
+  ASSERT_TRUE(editor);
+  EXPECT_EQ(editor->error, "no window");
+
+  json::Value state(SaveStateReply{*json::parse(R"({"kind":"chunk"})")}.encode());
+  auto saved = SaveStateReply::decode(state);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(json::to_string(saved->state), R"({"kind":"chunk"})");
+
+  const auto parameters_error = [](const char* text) {
+    auto decoded = ParametersReply::decode(*json::parse(text));
+    return decoded ? std::string("decoded") : decoded.error();
+  };
+  const auto editor_error = [](const char* text) {
+    auto decoded = EditorReply::decode(*json::parse(text));
+    return decoded ? std::string("decoded") : decoded.error();
+  };
+  EXPECT_EQ(parameters_error(R"({"parameters":{}})"), "result has no parameter list");
+  EXPECT_EQ(parameters_error(R"({"parameters":[7]})"), "parameter is not an object");
+  EXPECT_EQ(parameters_error(
+                R"({"parameters":[{"display":"","id":4294967296,"name":"","units":"","value":0}]})"),
+            "parameter has no usable \"id\"");
+  EXPECT_EQ(parameters_error(R"({"parameters":[{"display":"","id":1,"name":"","units":""}]})"),
+            "parameter has no usable \"value\"");
+  EXPECT_EQ(editor_error(R"({"editor_open":1})"), "editor result has no usable \"editor_open\"");
+  EXPECT_EQ(editor_error(R"({"editor_error":false,"editor_open":false})"),
+            "editor result has no usable \"editor_error\"");
+  json::Value no_state = *json::parse("{}");
+  EXPECT_EQ(SaveStateReply::decode(no_state).error(), "result has no state document");
+}
+
 TEST(SchemaOpenRequest, EncodesWhatItDecodes) {
   const json::Object asked = *json::parse(
       R"({"block_size":512,"extensions":["transport","nonsense","transport","latency"],)"
