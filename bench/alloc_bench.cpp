@@ -1,7 +1,7 @@
 // What the portable part of one "process" round trip allocates in the worker, counted with a
 // replaced global operator new: receive() of the request frame from memory, the hand-over
-// through the request channel, check_request, the result and reply objects as the worker loop
-// builds them, and send() of the reply with its audio payload into a sink that drops the bytes.
+// through the request channel, check_request, the request decoded into the typed request the
+// loop keeps, the result and reply objects as the worker loop refills them, and send() of the reply with its audio payload into a sink that drops the bytes.
 // Session::process itself is not part of this (it runs only on Windows and allocates nothing;
 // the Windows test suite checks that). The same library code runs in the worker, so the counts
 // are the worker's.
@@ -59,7 +59,8 @@ Counts now() {
   return {host::test_support::g_allocations.load(), host::test_support::g_allocated_bytes.load()};
 }
 
-constexpr const char* STAGES[] = {"receive", "channel", "check_request", "reply object", "send"};
+constexpr const char* STAGES[] = {"receive", "channel", "check_request", "decode", "reply object",
+                                  "send"};
 constexpr std::size_t STAGE_COUNT = std::size(STAGES);
 
 struct Tally {
@@ -72,10 +73,18 @@ void add(Counts& total, Counts before, Counts after) {
   total.bytes += after.bytes - before.bytes;
 }
 
+// The decoded request, the process replies and their text, kept from block to block as the
+// worker loop keeps them.
+struct KeptReply {
+  schema::ProcessRequest request;
+  ProcessReplies replies;
+  std::string text;
+};
+
 // One round trip, counted stage by stage; the frees at the end count nowhere.
 void round_trip(FrameSource& source, BufferedReader& reader, BufferedWriter& writer,
                 Channel<ReaderMessage>& channel, std::span<const std::uint8_t> output,
-                Tally& tally) {
+                KeptReply& kept, Tally& tally) {
   source.rewind();
   Counts marks[STAGE_COUNT + 1];
   marks[0] = now();
@@ -89,14 +98,14 @@ void round_trip(FrameSource& source, BufferedReader& reader, BufferedWriter& wri
   auto envelope = check_request(request, true);
   if (!envelope) die("check_request: " + envelope.error().text);
   marks[3] = now();
-  json::Object result;
-  result.emplace("process_seconds", 1.25e-6);
-  result.emplace("frames", *json::find(request.control, "frames"));
-  result.emplace("channels", std::uint64_t{2});
-  json::Value reply = success_reply(envelope->id, std::move(result));
+  schema::ProcessRequest::decode(request.control, {}, kept.request);
+  if (!kept.request.frames) die("the request has no frame count");
   marks[4] = now();
-  if (!send(writer, reply, output)) die("send failed");
+  const json::Value& reply = kept.replies.reply(
+      envelope->id, schema::ProcessReply{1.25e-6, *kept.request.frames, 2, {}});
   marks[5] = now();
+  if (!send(writer, reply, output, kept.text)) die("send failed");
+  marks[6] = now();
   for (std::size_t i = 0; i < STAGE_COUNT; ++i) add(tally.stage[i], marks[i], marks[i + 1]);
 }
 
@@ -124,9 +133,14 @@ void measure(std::size_t frames, const std::string& kind, std::size_t trips) {
   BufferedWriter writer(sink);
   Channel<ReaderMessage> channel;
   Tally warm, tally;
-  for (std::size_t i = 0; i < 100; ++i) round_trip(source, reader, writer, channel, audio, warm);
+  KeptReply kept;
+  for (std::size_t i = 0; i < 100; ++i) {
+    round_trip(source, reader, writer, channel, audio, kept, warm);
+  }
   const auto start = Clock::now();
-  for (std::size_t i = 0; i < trips; ++i) round_trip(source, reader, writer, channel, audio, tally);
+  for (std::size_t i = 0; i < trips; ++i) {
+    round_trip(source, reader, writer, channel, audio, kept, tally);
+  }
   const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
   Counts total;
   for (const Counts& stage : tally.stage) {

@@ -4,7 +4,8 @@ from the same run's summary line; the peak memory of the command and its worker 
 long 24-bit file, sampled through the render; and the time to the first progress output on a
 terminal.
 
-    /usr/bin/python3 bench/render_command_bench.py [--scale X] [--repeat N]
+    /usr/bin/python3 bench/render_command_bench.py [--scale X] [--repeat N] [--sizes 512,64]
+        [--parts speed,progress,memory]
 
 The plug-in is MVerb from the folder of third-party plug-ins ($ORVANE_PLUGINS_DIR, else
 ../shared/plugins beside the repository); the memory run uses the example gain plug-in, whose
@@ -42,6 +43,8 @@ def arguments():
     parser.add_argument("--sizes", default="512,64")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--scale", type=float, default=1.0, help="scales the lengths")
+    parser.add_argument("--parts", default="speed,progress,memory",
+                        help="which measurements to run, of speed, progress and memory")
     return parser.parse_args()
 
 
@@ -114,8 +117,9 @@ def speed(cli, env, plugin, folder, seconds, sizes, repeat):
     timed_render(cli, env, [str(plugin), "-i", str(source), "-o", str(folder / "out.wav"),
                             "--length", "1"])
     print("(tool CPU: the command's own processor time, its worker aside, sampled to its end)")
+    print("(around: the render loop's time beyond the plug-in's own, per block)")
     print("block  run  whole s  loop s  worker start s  plug-in s  floor s  whole/floor  target"
-          "  tool CPU s")
+          "  tool CPU s  around us")
     for size in sizes:
         target = 1.10 if size >= 512 else 2.0
         ratios = []
@@ -125,8 +129,10 @@ def speed(cli, env, plugin, folder, seconds, sizes, repeat):
                            "--block-size", str(size)])
             floor = own + start
             ratios.append(whole / floor)
+            around = 1e6 * (loop - own) / -(-int(seconds * RATE) // size)
             print(f"{size:5d}  {run + 1:3d}  {whole:7.2f}  {loop:6.2f}  {start:14.2f}  "
-                  f"{own:9.2f}  {floor:7.2f}  {whole / floor:11.2f}  <= {target:.2f}  {cpu:10.2f}")
+                  f"{own:9.2f}  {floor:7.2f}  {whole / floor:11.2f}  <= {target:.2f}  {cpu:10.2f}"
+                  f"  {around:9.1f}")
         print(f"{size:5d}  median whole/floor {statistics.median(ratios):.2f} (best "
               f"{min(ratios):.2f}), target <= {target:.2f}: "
               f"{'met' if statistics.median(ratios) <= target else 'missed'}")
@@ -229,13 +235,17 @@ def main():
     gain = Path(args.windows_build) / "examples/plugins/orvane_gain.dll"
     with tempfile.TemporaryDirectory(dir=ROOT / "build") as scratch:
         folder = Path(scratch)
+        parts = args.parts.split(",")
         if mverb.exists():
-            speed(args.cli, env, mverb, folder, args.seconds * args.scale,
-                  [int(s) for s in args.sizes.split(",")], args.repeat)
-            first_progress(args.cli, env, mverb, folder, 60 * args.scale)
+            if "speed" in parts:
+                speed(args.cli, env, mverb, folder, args.seconds * args.scale,
+                      [int(s) for s in args.sizes.split(",")], args.repeat)
+            if "progress" in parts:
+                first_progress(args.cli, env, mverb, folder, 60 * args.scale)
         else:
             print(f"no {mverb}: the timed runs are skipped")
-        memory(args.cli, env, gain, folder, args.hours * args.scale)
+        if "memory" in parts:
+            memory(args.cli, env, gain, folder, args.hours * args.scale)
 
 
 if __name__ == "__main__":

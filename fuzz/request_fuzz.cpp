@@ -90,10 +90,10 @@ class Replies final : public ByteSink {
 };
 
 // The fake plug-in's shape follows words in "plugin"; the rest of opening is the session's own.
-std::expected<std::unique_ptr<Session>, std::string> open_fake(const json::Object& request) {
-  const json::Value* plugin = json::find(request, "plugin");
-  const std::string* path = plugin != nullptr ? plugin->if_string() : nullptr;
-  if (path == nullptr) return std::unexpected(std::string("Expected a Windows VST2 plug-in path"));
+std::expected<std::unique_ptr<Session>, std::string> open_fake(
+    const schema::OpenRequest& request) {
+  const std::optional<std::string>& path = request.plugin;
+  if (!path) return std::unexpected(std::string("Expected a Windows VST2 plug-in path"));
   auto settings = open_settings(request);
   if (!settings) return std::unexpected(settings.error());
   fake::Shape shape;

@@ -46,10 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!session) std::abort();
   auto document = json::parse(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
   if (!document) return 0;
-  auto loaded = (*session)->load_state(*document);
+  auto loaded = (*session)->load_state({.state = *document});
   if (!loaded) return 0;
   check_applied(*document->if_object());
-  auto saved = (*session)->save_state();
-  if (!saved || !(*session)->load_state(*saved)) std::abort();
+  auto saved = (*session)->save_state({});
+  if (!saved || !(*session)->load_state({.state = saved->state})) std::abort();
   return 0;
 }

@@ -148,6 +148,13 @@ struct Plugin::State {
     if (!typed) return std::unexpected(fail(protocol(op, typed.error())));
     return std::move(*typed);
   }
+  // A request of the schema's type: the operation it names, with the members it encodes.
+  template <class Request, class Read>
+  auto ask(const Request& request, std::chrono::milliseconds timeout, Read read) {
+    json::Object members;
+    if constexpr (requires { request.encode(); }) members = request.encode();
+    return ask(schema::operation_info(Request::OPERATION).name, std::move(members), timeout, read);
+  }
   void encode_block(const Block& block, std::uint64_t id);
   // The latency and parameter changes a reply's result reports; false when they are unreadable.
   bool absorb_reports(std::string_view key, std::string_view value);
@@ -543,15 +550,19 @@ Result<Plugin, Error> Plugin::open(std::string_view path, double sample_rate,
     return std::unexpected(Error{.kind = ErrorKind::launch,
                                  .message = "worker executable not found: " + launch->worker});
   }
-  json::Object members{{schema::key::BLOCK_SIZE, json::Value(std::uint64_t{block_size})},
-                       {schema::key::PLUGIN, json::Value(windows_path(path))},
-                       {schema::key::SAMPLE_RATE, json::Value(sample_rate)}};
+  schema::OpenRequest request;
+  request.plugin = windows_path(path);
+  request.sample_rate = sample_rate;
+  request.block_size = block_size;
   if (options.use_extensions) {
-    json::Array wanted;
-    for (const schema::ExtensionInfo& info : schema::EXTENSIONS) wanted.emplace_back(info.name);
-    members.emplace(schema::key::EXTENSIONS, std::move(wanted));
-    if (options.offline) members.emplace(schema::key::OFFLINE, true);
+    request.extensions.asked = true;
+    for (const schema::ExtensionInfo& info : schema::EXTENSIONS) {
+      request.extensions.granted.add(info.extension);
+      request.extensions.granted_names.push_back(info.name);
+    }
+    request.offline = options.offline;
   }
+  const json::Object members = request.encode();
   // One start of the worker and its open request.
   const auto start_and_open = [&]() -> std::expected<Plugin, Error> {
     auto process = detail::WorkerProcess::start(*launch, options.error_output_limit);
@@ -590,7 +601,8 @@ const Description& Plugin::description() const {
 
 Result<std::vector<Parameter>, Error> Plugin::parameters(Timeout timeout) {
   if (!state_) return std::unexpected(moved_from("parameters"));
-  return state_->ask("parameters", {}, state_->timeout_or(timeout), detail::parameters_from);
+  return state_->ask(schema::ParametersRequest{}, state_->timeout_or(timeout),
+                     detail::parameters_from);
 }
 
 Result<Parameter, Error> Plugin::parameter(std::uint64_t index, Timeout timeout) {
@@ -616,7 +628,7 @@ Result<double, Error> Plugin::set_parameter(std::uint64_t index, double value,
     return std::unexpected(std::move(error));
   }
   const schema::SetParameterRequest request{.index = index, .value = value};
-  auto reply = state_->ask("set_parameter", request.encode(), state_->timeout_or(timeout),
+  auto reply = state_->ask(request, state_->timeout_or(timeout),
                            schema::SetParameterReply::decode);
   if (!reply) return std::unexpected(std::move(reply.error()));
   return reply->value;
@@ -636,7 +648,7 @@ Result<std::vector<Parameter>, Error> Plugin::select_program(std::uint64_t progr
                                                        " among " + std::to_string(d.programs)));
   }
   const schema::SelectProgramRequest request{.program = program};
-  auto parameters = state_->ask("select_program", request.encode(), state_->timeout_or(timeout),
+  auto parameters = state_->ask(request, state_->timeout_or(timeout),
                                 detail::parameters_from);
   if (parameters) state_->description.program = static_cast<std::int64_t>(program);
   return parameters;
@@ -830,7 +842,7 @@ Waitable Plugin::waitable() const {
 
 Result<json::Value, Error> Plugin::save_state(Timeout timeout) {
   if (!state_) return std::unexpected(moved_from("save_state"));
-  return state_->ask("save_state", {}, state_->timeout_or(timeout), detail::state_from);
+  return state_->ask(schema::SaveStateRequest{}, state_->timeout_or(timeout), detail::state_from);
 }
 
 Result<std::vector<Parameter>, Error> Plugin::load_state(const json::Value& document,
@@ -839,20 +851,21 @@ Result<std::vector<Parameter>, Error> Plugin::load_state(const json::Value& docu
   if (!state_) return std::unexpected(moved_from("load_state"));
   const schema::LoadStateRequest request{.state = document,
                                          .accept_other_build = accept_other_build};
-  return state_->ask("load_state", request.encode(), state_->timeout_or(timeout),
+  return state_->ask(request, state_->timeout_or(timeout),
                      detail::parameters_from);
 }
 
 Result<EditorState, Error> Plugin::toggle_editor(Timeout timeout) {
   if (!state_) return std::unexpected(moved_from("toggle_editor"));
   // Opening an editor can take as long as opening the plug-in.
-  return state_->ask("toggle_editor", {}, timeout.value_or(state_->options.open_timeout),
+  return state_->ask(schema::ToggleEditorRequest{}, timeout.value_or(state_->options.open_timeout),
                      detail::editor_state_from);
 }
 
 Result<EditorState, Error> Plugin::hide_editor(Timeout timeout) {
   if (!state_) return std::unexpected(moved_from("hide_editor"));
-  return state_->ask("hide_editor", {}, state_->timeout_or(timeout), detail::editor_state_from);
+  return state_->ask(schema::HideEditorRequest{}, state_->timeout_or(timeout),
+                     detail::editor_state_from);
 }
 
 Result<void, Error> Plugin::close(Timeout timeout) {

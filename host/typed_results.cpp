@@ -1,7 +1,5 @@
 #include "host/typed_results.hpp"
 
-#include <cmath>
-#include <limits>
 #include <optional>
 
 #include "core/schema.hpp"
@@ -11,95 +9,29 @@ namespace {
 
 namespace key = schema::key;
 
-// Reads members of one object, remembering the first that is missing or of the wrong kind.
-class Fields {
- public:
-  Fields(const json::Value& value, std::string_view what)
-      : object_(value.if_object()), what_(what) {
-    if (!object_) problem_ = std::string(what) + " is not an object";
-  }
-
-  const json::Value* get(std::string_view key) {
-    const json::Value* found = object_ ? json::find(*object_, key) : nullptr;
-    if (!found) note(key);
-    return found;
-  }
-  std::string text(std::string_view key) {
-    const json::Value* value = get(key);
-    if (const std::string* text = value ? value->if_string() : nullptr) return *text;
-    if (value) note(key);
-    return {};
-  }
-  bool flag(std::string_view key) {
-    const json::Value* value = get(key);
-    if (const bool* flag = value ? value->if_bool() : nullptr) return *flag;
-    if (value) note(key);
-    return false;
-  }
-  std::uint64_t unsigned_number(std::string_view key, std::uint64_t max) {
-    const json::Value* value = get(key);
-    const std::uint64_t* number = value ? value->if_unsigned() : nullptr;
-    if (number && *number <= max) return *number;
-    if (value) note(key);
-    return 0;
-  }
-  std::int64_t signed_number(std::string_view key) {
-    const json::Value* value = get(key);
-    if (const std::int64_t* number = value ? value->if_signed() : nullptr) return *number;
-    const std::uint64_t* positive = value ? value->if_unsigned() : nullptr;
-    if (positive && *positive <= std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
-      return static_cast<std::int64_t>(*positive);
-    }
-    if (value) note(key);
-    return 0;
-  }
-  // Null (a value that was not finite) reads as NaN.
-  double number(std::string_view key) {
-    const json::Value* value = get(key);
-    if (value && value->is_null()) return std::numeric_limits<double>::quiet_NaN();
-    std::optional<double> number = value ? value->number() : std::nullopt;
-    if (!number && value) note(key);
-    return number.value_or(0);
-  }
-
-  std::expected<void, std::string> checked() const {
-    if (problem_) return std::unexpected(*problem_);
-    return {};
-  }
-
- private:
-  void note(std::string_view key) {
-    if (!problem_) problem_ = std::string(what_) + " has no usable \"" + std::string(key) + "\"";
-  }
-  const json::Object* object_;
-  std::string_view what_;
-  std::optional<std::string> problem_;
-};
+using Fields = schema::MemberReader;
 
 constexpr std::uint64_t U32 = 0xFFFFFFFF;
 
-std::expected<Parameter, std::string> parameter_from(const json::Value& value) {
-  Fields fields(value, "parameter");
-  Parameter parameter{.index = fields.unsigned_number(key::ID, U32),
-                      .name = fields.text(key::NAME),
-                      .units = fields.text(key::UNITS),
-                      .display = fields.text(key::DISPLAY),
-                      .value = fields.number(key::VALUE)};
-  if (auto ok = fields.checked(); !ok) return std::unexpected(ok.error());
-  return parameter;
+Parameter parameter_of(schema::ParameterInfo&& info) {
+  return Parameter{.index = info.index,
+                   .name = std::move(info.name),
+                   .units = std::move(info.units),
+                   .display = std::move(info.display),
+                   .value = info.value};
+}
+
+std::vector<Parameter> parameters_of(std::vector<schema::ParameterInfo>&& decoded) {
+  std::vector<Parameter> parameters;
+  parameters.reserve(decoded.size());
+  for (schema::ParameterInfo& info : decoded) parameters.push_back(parameter_of(std::move(info)));
+  return parameters;
 }
 
 std::expected<std::vector<Parameter>, std::string> parameter_list(const json::Value* value) {
-  const json::Array* list = value ? value->if_array() : nullptr;
-  if (!list) return std::unexpected("result has no parameter list");
-  std::vector<Parameter> parameters;
-  parameters.reserve(list->size());
-  for (const json::Value& item : *list) {
-    auto parameter = parameter_from(item);
-    if (!parameter) return std::unexpected(parameter.error());
-    parameters.push_back(std::move(*parameter));
-  }
-  return parameters;
+  auto decoded = schema::decode_parameters(value);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return parameters_of(std::move(*decoded));
 }
 
 // A list of strings, or nothing when the member is absent.
@@ -172,41 +104,29 @@ std::expected<Description, std::string> description_from(json::Value result) {
 }
 
 std::expected<std::vector<Parameter>, std::string> parameters_from(const json::Value& result) {
-  const json::Object* object = result.if_object();
-  return parameter_list(object ? json::find(*object, key::PARAMETERS) : nullptr);
+  auto reply = schema::ParametersReply::decode(result);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return parameters_of(std::move(reply->parameters));
 }
 
 std::expected<Parameter, std::string> parameter_from_text(std::string_view text) {
   auto value = json::parse(text);
   if (!value) return std::unexpected("unreadable parameter_info: " + value.error());
-  return parameter_from(*value);
-}
-
-std::expected<double, std::string> parameter_value_from(const json::Value& result) {
-  Fields fields(result, "set_parameter result");
-  const double value = fields.number(key::VALUE);
-  if (auto ok = fields.checked(); !ok) return std::unexpected(ok.error());
-  return value;
+  auto info = schema::ParameterInfo::decode(*value);
+  if (!info) return std::unexpected(std::move(info.error()));
+  return parameter_of(std::move(*info));
 }
 
 std::expected<json::Value, std::string> state_from(json::Value& result) {
-  json::Object* object = result.if_object();
-  auto found = object ? object->find(key::STATE) : json::Object::iterator();
-  if (!object || found == object->end()) return std::unexpected("result has no state document");
-  return std::move(found->second);
+  auto reply = schema::SaveStateReply::decode(result);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return std::move(reply->state);
 }
 
 std::expected<EditorState, std::string> editor_state_from(const json::Value& result) {
-  Fields fields(result, "editor result");
-  EditorState state{.open = fields.flag(key::EDITOR_OPEN)};
-  if (auto ok = fields.checked(); !ok) return std::unexpected(ok.error());
-  const json::Object* object = result.if_object();
-  if (const json::Value* error = json::find(*object, key::EDITOR_ERROR)) {
-    const std::string* text = error->if_string();
-    if (!text) return std::unexpected("editor result has no usable \"editor_error\"");
-    state.error = *text;
-  }
-  return state;
+  auto reply = schema::EditorReply::decode(result);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return EditorState{.open = reply->open, .error = std::move(reply->error).value_or("")};
 }
 
 }  // namespace orvane::host::detail

@@ -17,8 +17,6 @@ std::expected<Description, std::string> description_from(json::Value result);
 std::expected<std::vector<Parameter>, std::string> parameters_from(const json::Value& result);
 // One parameter object as JSON text.
 std::expected<Parameter, std::string> parameter_from_text(std::string_view text);
-// {"value": number or null}; null reads as NaN.
-std::expected<double, std::string> parameter_value_from(const json::Value& result);
 // {"state": document}; the result is moved from.
 std::expected<json::Value, std::string> state_from(json::Value& result);
 // {"editor_open": bool, "editor_error"?: text}

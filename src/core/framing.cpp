@@ -35,6 +35,23 @@ std::expected<void, std::string> BufferedReader::read_exact(std::uint8_t* data, 
   return {};
 }
 
+std::expected<std::string_view, std::string> BufferedReader::read_buffered(std::size_t size) {
+  if (end_ - begin_ < size) {
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    while (end_ < size) {
+      auto filled = source_.read_some(buffer_.get() + end_, STREAM_BUFFER_BYTES - end_);
+      if (!filled) return std::unexpected(std::move(filled.error()));
+      if (*filled == 0) return std::unexpected(std::string(SHORT_READ_TEXT));
+      end_ += *filled;
+    }
+  }
+  const std::string_view bytes(reinterpret_cast<const char*>(buffer_.get() + begin_), size);
+  begin_ += size;
+  return bytes;
+}
+
 BufferedWriter::BufferedWriter(ByteSink& sink)
     : sink_(sink), buffer_(new std::uint8_t[STREAM_BUFFER_BYTES]) {}
 
@@ -69,12 +86,22 @@ ReaderMessage receive(BufferedReader& reader) {
   const std::uint32_t control_length = lengths.control_bytes;
   const std::uint32_t payload_length = lengths.payload_bytes;
 
-  std::string text(control_length, '\0');
-  if (auto read = reader.read_exact(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
-      !read) {
-    return std::move(read.error());
+  // A control text that fits the read buffer is parsed there, without a copy of its own.
+  std::string text;
+  std::string_view control_text;
+  if (control_length <= STREAM_BUFFER_BYTES) {
+    auto read = reader.read_buffered(control_length);
+    if (!read) return std::move(read.error());
+    control_text = *read;
+  } else {
+    text.resize(control_length);
+    if (auto read = reader.read_exact(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
+        !read) {
+      return std::move(read.error());
+    }
+    control_text = text;
   }
-  auto control = json::parse(text);
+  auto control = json::parse(control_text);
   if (!control) return std::move(control.error());
   json::Object* object = control->if_object();
   if (object == nullptr) return std::string(schema::text::CONTROL_NOT_OBJECT);
@@ -90,6 +117,12 @@ std::expected<void, std::string> send(BufferedWriter& writer, const json::Value&
                                       std::span<const std::uint8_t> payload) {
   std::string text;
   text.reserve(128);
+  return send(writer, control, payload, text);
+}
+
+std::expected<void, std::string> send(BufferedWriter& writer, const json::Value& control,
+                                      std::span<const std::uint8_t> payload, std::string& text) {
+  text.clear();
   json::write(control, text);
   if (text.size() > MAX_CONTROL_BYTES || payload.size() > MAX_PAYLOAD_BYTES) {
     return std::unexpected(std::string("VST2 worker reply exceeds protocol limits"));

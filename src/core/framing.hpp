@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -40,6 +41,10 @@ class BufferedReader {
   std::expected<std::size_t, std::string> read_some(std::uint8_t* data, std::size_t size);
   // Fails with "failed to fill whole buffer" when the data ends first.
   std::expected<void, std::string> read_exact(std::uint8_t* data, std::size_t size);
+  // The next `size` bytes (at most STREAM_BUFFER_BYTES), consumed, in one piece of the buffer:
+  // what is buffered moves to its front and reads fill the rest until all of them are there.
+  // They stay valid until the next read. Fails as read_exact does.
+  std::expected<std::string_view, std::string> read_buffered(std::size_t size);
 
  private:
   ByteSource& source_;
@@ -76,5 +81,8 @@ ReaderMessage receive(BufferedReader& reader);
 // Serialises `control`, checks the limits, writes the whole frame and flushes it.
 std::expected<void, std::string> send(BufferedWriter& writer, const json::Value& control,
                                       std::span<const std::uint8_t> payload);
+// The same, serialising into `text` (cleared first), whose capacity the caller keeps.
+std::expected<void, std::string> send(BufferedWriter& writer, const json::Value& control,
+                                      std::span<const std::uint8_t> payload, std::string& text);
 
 }  // namespace orvane

@@ -1,5 +1,6 @@
 #include "core/messages.hpp"
 
+#include <iterator>
 #include <utility>
 
 namespace orvane {
@@ -40,32 +41,71 @@ std::expected<Envelope, RequestError> check_request(const Request& request, bool
 
 json::Value success_reply(std::uint64_t id, json::Value result) {
   json::Object reply;
-  reply.emplace("id", id);
-  reply.emplace("ok", true);
-  reply.emplace("result", std::move(result));
-  reply.emplace("version", PROTOCOL_VERSION);
+  reply.emplace(schema::key::ID, id);
+  reply.emplace(schema::key::OK, true);
+  reply.emplace(schema::key::RESULT, std::move(result));
+  reply.emplace(schema::key::VERSION, PROTOCOL_VERSION);
   return reply;
+}
+
+json::Value& reuse_success_reply(json::Value& reply, std::uint64_t id) {
+  // A success reply's four members, in the map's order: id, ok, result, version.
+  json::Object* members = reply.if_object();
+  if (members != nullptr && members->size() == 4) {
+    auto id_member = members->begin();
+    auto ok = std::next(id_member);
+    auto result = std::next(ok);
+    auto version = std::next(result);
+    if (id_member->first == schema::key::ID && ok->first == schema::key::OK &&
+        ok->second == json::Value(true) && result->first == schema::key::RESULT &&
+        version->first == schema::key::VERSION &&
+        version->second == json::Value(PROTOCOL_VERSION)) {
+      id_member->second = json::Value(id);
+      return result->second;
+    }
+  }
+  reply = success_reply(id, json::Object{});
+  return (*reply.if_object())[schema::key::RESULT];
+}
+
+const json::Value& ProcessReplies::reply(std::uint64_t id, schema::ProcessReply result) {
+  if (!result.plain()) {
+    other_ = success_reply(id, std::move(result).encode());
+    return other_;
+  }
+  result.refill(reuse_success_reply(plain_, id));
+  return plain_;
 }
 
 json::Value error_reply(const std::optional<std::uint64_t>& id, std::string text,
                         const json::Object* diagnostics) {
   json::Object reply;
-  if (diagnostics != nullptr) reply.emplace("diagnostics", *diagnostics);
+  if (diagnostics != nullptr) reply.emplace(schema::key::DIAGNOSTICS, *diagnostics);
   reply.emplace(schema::key::ERROR_TEXT, std::move(text));
-  reply.emplace("id", id ? json::Value(*id) : json::Value(nullptr));
-  reply.emplace("ok", false);
-  reply.emplace("version", PROTOCOL_VERSION);
+  reply.emplace(schema::key::ID, id ? json::Value(*id) : json::Value(nullptr));
+  reply.emplace(schema::key::OK, false);
+  reply.emplace(schema::key::VERSION, PROTOCOL_VERSION);
   return reply;
 }
 
 std::optional<std::uint64_t> MetadataCursor::next(const json::Object& request,
                                                   std::uint64_t num_params) {
   const json::Value* wanted = json::find(request, schema::key::PARAMETER_METADATA);
-  if (wanted == nullptr || wanted->if_bool() == nullptr || !*wanted->if_bool()) return std::nullopt;
   const json::Value* updates = json::find(request, schema::key::PARAMETERS);
-  if (updates != nullptr && updates->if_array() != nullptr && !updates->if_array()->empty()) {
-    index_ = 0;
-  }
+  return next(wanted != nullptr && wanted->if_bool() != nullptr && *wanted->if_bool(),
+              updates != nullptr && updates->if_array() != nullptr && !updates->if_array()->empty(),
+              num_params);
+}
+
+std::optional<std::uint64_t> MetadataCursor::next(const schema::ProcessRequest& request,
+                                                  std::uint64_t num_params) {
+  return next(request.parameter_metadata, !request.updates.empty(), num_params);
+}
+
+std::optional<std::uint64_t> MetadataCursor::next(bool wanted, bool updated,
+                                                  std::uint64_t num_params) {
+  if (!wanted) return std::nullopt;
+  if (updated) index_ = 0;
   if (!index_ || *index_ >= num_params) return std::nullopt;
   std::uint64_t index = *index_;
   index_ = index + 1 < num_params ? std::optional<std::uint64_t>(index + 1) : std::nullopt;

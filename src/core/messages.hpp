@@ -32,6 +32,22 @@ std::expected<Envelope, RequestError> check_request(const Request& request, bool
                                                     schema::ExtensionSet granted = {});
 
 json::Value success_reply(std::uint64_t id, json::Value result);
+// Makes `reply` a success reply for `id` in place, as success_reply does, and returns its result
+// for the caller to fill. A `reply` that already is a success reply keeps its result and every
+// node of its tree, so that refilling a reply of the same shape allocates nothing.
+json::Value& reuse_success_reply(json::Value& reply, std::uint64_t id);
+// The replies to "process" requests, kept from block to block. A plain one is refilled in the
+// tree of the last plain one, so that once that tree exists a block costs the reply no
+// allocation (allocations are slow under Wine); any other is built afresh, apart from it.
+class ProcessReplies {
+ public:
+  // The whole reply for `id`, valid until the next call.
+  const json::Value& reply(std::uint64_t id, schema::ProcessReply result);
+
+ private:
+  json::Value plain_;
+  json::Value other_;
+};
 // `diagnostics` is present exactly while a session is held.
 json::Value error_reply(const std::optional<std::uint64_t>& id, std::string text,
                         const json::Object* diagnostics);
@@ -42,8 +58,14 @@ class MetadataCursor {
   // Called for every successful "process" request; returns the index to describe, if any,
   // and advances the cursor. `num_params` is the plug-in's parameter count.
   std::optional<std::uint64_t> next(const json::Object& request, std::uint64_t num_params);
+  // The same for a decoded request that passed its checks.
+  std::optional<std::uint64_t> next(const schema::ProcessRequest& request,
+                                    std::uint64_t num_params);
 
  private:
+  // `wanted`: the request asks for metadata; `updated`: it carries at least one update.
+  std::optional<std::uint64_t> next(bool wanted, bool updated, std::uint64_t num_params);
+
   std::optional<std::uint64_t> index_;
 };
 

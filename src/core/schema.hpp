@@ -2,9 +2,9 @@
 // requests with it, the host library encodes them and reads the replies with it, and the
 // documentation's check compares docs/protocol.md against its tables. It holds the operation
 // table (with the extension that adds each operation), the extensions a controller may ask for,
-// every key name, every limit, every error text, and the typed request and reply of each
-// operation whose members the worker loop reads itself. Each request type names its operation
-// and its reply type.
+// every key name, every limit, every error text, and the typed request and reply of every
+// operation, with their decoders and encoders. Each request type names its operation and its
+// reply type.
 #pragma once
 
 #include <array>
@@ -304,9 +304,117 @@ std::span<const ErrorTextInfo> error_texts();
 std::span<const std::string_view> check_texts();
 
 // ---------------------------------------------------------------------------------------------
-// Typed requests and replies of the operations whose members the loop reads itself. Each
-// request names its operation and its reply type; `decode` runs the request's own checks in
-// their fixed order, `encode` writes the members (the envelope is added by the sender).
+// Reading a reply's members for a controller: each read notes the first member that is missing
+// or of the wrong kind, as "<what> has no usable \"<key>\"" ("<what> is not an object" when
+// the value itself is not one).
+
+class MemberReader {
+ public:
+  MemberReader(const json::Value& value, std::string_view what);
+  const json::Value* get(std::string_view key);
+  std::string text(std::string_view key);
+  bool flag(std::string_view key);
+  std::uint64_t unsigned_number(std::string_view key, std::uint64_t max);
+  std::int64_t signed_number(std::string_view key);
+  double number(std::string_view key);  // null (a value that was not finite) reads as NaN
+  std::expected<void, std::string> checked() const;
+
+ private:
+  void note(std::string_view key);
+  const json::Object* object_;
+  std::string_view what_;
+  std::optional<std::string> problem_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Typed requests and replies, one pair per operation. Each request names its operation and its
+// reply type; `decode` runs the request's own checks (those that need no plug-in), `encode`
+// writes the members (the envelope is added by the sender). A check that the operation's fixed
+// order puts after one of the session's own is not failed by the decoder: the decoded request
+// carries its text (a `const char*`, null when the member passed) for the session to fail with
+// at that place.
+
+// One parameter as "parameters" and "parameter_info" describe it.
+struct ParameterInfo {
+  std::uint64_t index = 0;
+  std::string name;
+  std::string units;
+  std::string display;
+  double value = 0;  // the plug-in's float, widened exactly
+  json::Value encode() &&;
+  static std::expected<ParameterInfo, std::string> decode(const json::Value& value);
+};
+json::Array encode_parameters(std::vector<ParameterInfo>&& parameters);
+// A list of parameter objects; `list` is null when the member is absent.
+std::expected<std::vector<ParameterInfo>, std::string> decode_parameters(const json::Value* list);
+
+// What the plug-in-info extension adds to the description.
+struct PluginIdentity {
+  std::string name;
+  std::string vendor;
+  std::string product;
+  std::int64_t vendor_version = 0;
+  std::vector<std::string> program_names;
+  std::optional<std::int64_t> program;  // null without programs
+};
+
+// The description, the open reply's result.
+struct OpenReply {
+  std::string architecture;
+  std::string binary_sha256;
+  std::uint64_t block_size = 0;
+  std::uint64_t inputs = 0;
+  std::uint64_t outputs = 0;
+  bool is_instrument = false;
+  std::uint64_t latency_frames = 0;
+  bool native_editor_supported = false;
+  std::int64_t plugin_version = 0;
+  std::int64_t programs = 0;
+  double sample_rate = 0;
+  bool chunk_state = false;  // "state_kind": "chunk", else "parameters"
+  std::int64_t unique_id = 0;
+  std::vector<ParameterInfo> parameters;
+  std::optional<PluginIdentity> identity;  // with plugin_info
+  std::optional<double> startup_seconds;   // the worker's own, set once the plug-in is open
+  // The extensions granted, in the order asked; absent when "open" asked for none.
+  std::optional<std::vector<std::string_view>> extensions;
+  json::Object encode() &&;
+};
+
+struct OpenRequest {
+  static constexpr Operation OPERATION = Operation::open;
+  using Reply = OpenReply;
+  std::optional<std::string> plugin;         // none: not a string (the first check of opening)
+  std::optional<double> sample_rate;         // none: not a number; the range is checked later
+  std::optional<std::uint64_t> block_size;   // none: not a non-negative integer
+  ExtensionRequest extensions;
+  bool offline = false;  // read only with transport
+  // For a sender: the extensions asked for are `extensions.granted_names` when `asked`.
+  json::Object encode() const;
+  static OpenRequest decode(const json::Object& request);
+};
+
+struct EmptyReply {
+  json::Object encode() && { return {}; }
+};
+
+// A request with no members of its own.
+template <Operation Op, class ReplyType>
+struct MemberlessRequest {
+  static constexpr Operation OPERATION = Op;
+  using Reply = ReplyType;
+};
+
+using CloseRequest = MemberlessRequest<Operation::close, EmptyReply>;
+
+// The parameters: the reply of "parameters", and of "load_state" after a load.
+struct ParametersReply {
+  std::vector<ParameterInfo> parameters;
+  json::Object encode() &&;
+  static std::expected<ParametersReply, std::string> decode(const json::Value& result);
+};
+
+using ParametersRequest = MemberlessRequest<Operation::parameters, ParametersReply>;
 
 struct SetParameterReply {
   double value = 0;  // the value the plug-in reports afterwards; NaN when not finite
@@ -323,11 +431,15 @@ struct SetParameterRequest {
   static std::expected<SetParameterRequest, std::string> decode(const json::Object& request);
 };
 
-// The parameters after a load or a program change, as "parameters" lists them.
-struct ParametersReply {
-  json::Array parameters;
+// The state document is the user's own file: it stays JSON.
+struct SaveStateReply {
+  json::Value state;
   json::Object encode() &&;
+  // Moves the document out of `result`.
+  static std::expected<SaveStateReply, std::string> decode(json::Value& result);
 };
+
+using SaveStateRequest = MemberlessRequest<Operation::save_state, SaveStateReply>;
 
 struct LoadStateRequest {
   static constexpr Operation OPERATION = Operation::load_state;
@@ -338,9 +450,20 @@ struct LoadStateRequest {
   static LoadStateRequest decode(const json::Object& request, ExtensionSet granted);
 };
 
+// Editor failures are reported inside the result, not as an error reply.
+struct EditorReply {
+  bool open = false;
+  std::optional<std::string> error;
+  json::Object encode() &&;
+  static std::expected<EditorReply, std::string> decode(const json::Value& result);
+};
+
+using ToggleEditorRequest = MemberlessRequest<Operation::toggle_editor, EditorReply>;
+using HideEditorRequest = MemberlessRequest<Operation::hide_editor, EditorReply>;
+
 struct SelectProgramReply {
   std::int64_t program = 0;  // the program the plug-in reports afterwards
-  json::Array parameters;
+  std::vector<ParameterInfo> parameters;
   json::Object encode() &&;
 };
 
@@ -353,10 +476,108 @@ struct SelectProgramRequest {
   static std::expected<SelectProgramRequest, std::string> decode(const json::Object& request);
 };
 
+// The plug-in's reports are all a poll reply carries.
+using PollRequest = MemberlessRequest<Operation::poll, EmptyReply>;
+
+// One MIDI event as "midi" and "midi_out" list it: [delta, status, data1, data2].
+struct MidiMessage {
+  std::int64_t delta = 0;
+  std::array<std::uint8_t, 3> bytes{};
+};
+
+// A parameter change the plug-in made itself (plugin_events).
+struct ParameterChangeReport {
+  enum class Kind : std::uint8_t { value, begin, end };
+  std::uint64_t index = 0;
+  Kind kind = Kind::value;
+  double value = 0;  // for Kind::value
+};
+
+// What the extensions add to every reply of a session operation after the plug-in did it on its
+// own: a latency change (latency), its parameter changes and how many were lost (plugin_events).
+struct PluginReports {
+  std::optional<std::uint64_t> latency_frames;
+  std::span<const ParameterChangeReport> changes;
+  std::uint64_t changes_dropped = 0;
+  void add_to(json::Object& members) const;
+};
+
+// What parameter metadata and the extensions add to a block's reply.
+struct ProcessAdditions {
+  std::optional<std::uint64_t> replaced_samples;  // the request asked to replace non-finite input
+  // With "parameter_metadata" and a parameter due: its description (null when none came back).
+  std::optional<std::optional<ParameterInfo>> parameter_info;
+  std::span<const MidiMessage> midi_out;  // plugin_events: what the plug-in sent in the block
+  std::uint64_t midi_out_dropped = 0;
+  PluginReports reports;
+};
+
+// The result of a "process" request: the members every block's reply has, and the ones that
+// parameter metadata and the extensions add (parameter_info, replaced_samples, midi_out,
+// latency_frames, parameter_changes and their dropped counts), gathered as the worker learns
+// them.
+struct ProcessReply {
+  double process_seconds = 0;
+  std::uint64_t frames = 0;
+  std::uint64_t channels = 0;
+  json::Object added;
+  // Nothing added: the reply a controller that asked for no extension gets for every block
+  // without parameter metadata.
+  bool plain() const noexcept { return added.empty(); }
+  void add(ProcessAdditions&& additions);
+  json::Object encode() &&;
+  // Makes `result` what encode() would return. A `result` that holds a plain reply's members
+  // already keeps its nodes and only takes this reply's numbers, which allocates nothing.
+  void refill(json::Value& result) const;
+};
+
 // What to do with a non-finite input sample (recoverable_errors only): refuse the block, or
 // replace the sample by 0 and count it.
 enum class NonFiniteInput { refuse, replace };
-std::expected<NonFiniteInput, std::string> non_finite_input_rule(const json::Object& request,
-                                                                 ExtensionSet granted);
+
+struct ParameterUpdate {
+  std::uint64_t index = 0;
+  double value = 0;
+};
+
+// A block's "transport" (transport): the members given, each within its limits.
+struct TransportChange {
+  std::optional<double> tempo;
+  std::optional<std::array<std::uint32_t, 2>> time_signature;
+  std::optional<double> sample_position;
+  std::optional<double> ppq_position;
+  std::optional<double> bar_start_ppq;
+  std::optional<bool> playing;
+  std::optional<bool> recording;
+  bool loop_given = false;
+  std::optional<std::array<double, 2>> loop;  // null: looping ends
+};
+
+// A "process" request. The session checks the members in this order: frames, the payload's
+// size, the non-finite rule and the samples, the updates, the transport, the MIDI events.
+// Decoded in place, so that a request kept from block to block keeps its lists' capacity and a
+// block costs no allocation.
+struct ProcessRequest {
+  static constexpr Operation OPERATION = Operation::process;
+  using Reply = ProcessReply;
+  std::optional<std::uint64_t> frames;  // none: not a non-negative integer
+  NonFiniteInput non_finite_input = NonFiniteInput::refuse;
+  const char* non_finite_input_error = nullptr;
+  bool has_updates = false;              // "parameters" is present
+  std::vector<ParameterUpdate> updates;  // the well-formed ones before updates_error
+  const char* updates_error = nullptr;   // the first malformed element's text, if any
+  std::optional<TransportChange> transport;  // with transport, when given
+  const char* transport_error = nullptr;
+  std::vector<MidiMessage> midi;  // within MAX_MIDI_EVENTS, each within the block
+  const char* midi_error = nullptr;
+  bool parameter_metadata = false;  // "parameter_metadata": true
+  static void decode(const json::Object& request, ExtensionSet granted, ProcessRequest& into);
+};
+
+// The error reply's "diagnostics", present while a plug-in is open.
+struct Diagnostics {
+  std::string_view architecture;
+  json::Object encode() const;
+};
 
 }  // namespace orvane::schema

@@ -80,34 +80,23 @@ void release_now(T& owned) noexcept {
   T().swap(owned);
 }
 
-json::Object editor_reply(bool open) { return json::Object{{"editor_open", open}}; }
-
-json::Object editor_failure(std::string text) {
-  return json::Object{{"editor_error", std::move(text)}, {"editor_open", false}};
-}
 
 }  // namespace
 
-std::expected<OpenSettings, std::string> open_settings(const json::Object& request) {
-  const json::Value* rate_value = json::find(request, "sample_rate");
-  const std::optional<double> rate = rate_value ? rate_value->number() : std::nullopt;
+std::expected<OpenSettings, std::string> open_settings(const schema::OpenRequest& request) {
+  const std::optional<double> rate = request.sample_rate;
   if (!rate || !(*rate >= MIN_SAMPLE_RATE && *rate <= MAX_SAMPLE_RATE)) {
     return fail(schema::text::SAMPLE_RATE);
   }
-  const json::Value* block_value = json::find(request, "block_size");
-  const std::uint64_t* block = block_value ? block_value->if_unsigned() : nullptr;
+  const std::optional<std::uint64_t> block = request.block_size;
   if (!block || *block < 1 || *block > MAX_BLOCK_SIZE) return fail(schema::text::BLOCK_SIZE);
   using schema::Extension;
-  const schema::ExtensionSet granted = schema::requested_extensions(request).granted;
-  HostFeatures features{.transport = granted.has(Extension::transport),
-                        .latency = granted.has(Extension::latency),
-                        .plugin_events = granted.has(Extension::plugin_events),
-                        .channel_layout = granted.has(Extension::channel_layout)};
-  if (features.transport) {
-    // An offline render: the process level says so to the plug-in.
-    const json::Value* offline = json::find(request, schema::key::OFFLINE);
-    features.offline = offline != nullptr && offline->if_bool() != nullptr && *offline->if_bool();
-  }
+  const schema::ExtensionSet granted = request.extensions.granted;
+  const HostFeatures features{.transport = granted.has(Extension::transport),
+                              .latency = granted.has(Extension::latency),
+                              .plugin_events = granted.has(Extension::plugin_events),
+                              .channel_layout = granted.has(Extension::channel_layout),
+                              .offline = request.offline};
   return OpenSettings{*rate, static_cast<std::size_t>(*block), features};
 }
 
@@ -146,7 +135,9 @@ Session::Session(LoadedPlugin loaded, std::string title, std::string binary_sha2
   midi_events_.reserve(vst2::EVENTS_CAPACITY);
   if (features_.plugin_events) {
     midi_out_.reserve(vst2::EVENTS_CAPACITY);
+    midi_out_messages_.reserve(vst2::EVENTS_CAPACITY);
     plugin_changes_.reserve(CHANGE_QUEUE_CAPACITY);
+    change_reports_.reserve(CHANGE_QUEUE_CAPACITY);
   }
 }
 
@@ -179,22 +170,24 @@ Session::~Session() {
   release_now(midi_events_);
 }
 
-json::Object Session::hide_editor() {
+schema::EditorReply Session::hide_editor(const schema::HideEditorRequest&) {
   editor_.hide(plugin_);
-  return editor_reply(false);
+  return schema::EditorReply{.open = false, .error = std::nullopt};
 }
 
-json::Object Session::toggle_editor() {
-  if ((plugin_.flags & vst2::effFlagsHasEditor) == 0) return editor_failure(schema::text::NO_EDITOR);
+schema::EditorReply Session::toggle_editor(const schema::ToggleEditorRequest&) {
+  if ((plugin_.flags & vst2::effFlagsHasEditor) == 0) {
+    return schema::EditorReply{.error = std::string(schema::text::NO_EDITOR)};
+  }
   auto toggled = editor_.toggle(title_, plugin_);
-  if (!toggled) return editor_failure(std::move(toggled.error()));
-  return editor_reply(*toggled);
+  if (!toggled) return schema::EditorReply{.error = std::move(toggled.error())};
+  return schema::EditorReply{.open = *toggled, .error = std::nullopt};
 }
 
 void Session::pump_editor() {
   if (editor_.has_window()) editor_.pump(plugin_);
 }
 
-json::Object Session::diagnostics() { return json::Object{{"architecture", WORKER_ARCHITECTURE}}; }
+schema::Diagnostics Session::diagnostics() { return schema::Diagnostics{WORKER_ARCHITECTURE}; }
 
 }  // namespace orvane

@@ -31,10 +31,10 @@ struct OpenSettings {
   HostFeatures features = {};  // what the controller was granted
 };
 
-std::expected<OpenSettings, std::string> open_settings(const json::Object& request);
+std::expected<OpenSettings, std::string> open_settings(const schema::OpenRequest& request);
 
-// What the loop replies after a processed block. `output` points into the session and stays
-// valid until the next call that changes the session.
+// What the loop replies after a processed block. `output` and `midi_out` point into the
+// session and stay valid until the next call that changes the session.
 struct ProcessedBlock {
   std::uint64_t frames;
   std::uint64_t channels;
@@ -42,7 +42,7 @@ struct ProcessedBlock {
   // Non-finite input samples replaced by 0, when the request asked for that.
   std::optional<std::uint64_t> replaced_samples = std::nullopt;
   // With plug-in events granted: the MIDI the plug-in sent during the block.
-  std::span<const vst2::MidiEvent> midi_out = {};
+  std::span<const schema::MidiMessage> midi_out = {};
   std::uint64_t midi_out_dropped = 0;
 };
 
@@ -50,7 +50,8 @@ class Session {
  public:
   // Checks the request and the DLL, hashes, loads, validates and starts the plug-in. Windows
   // only: it loads a DLL.
-  static std::expected<std::unique_ptr<Session>, std::string> open(const json::Object& request);
+  static std::expected<std::unique_ptr<Session>, std::string> open(
+      const schema::OpenRequest& request);
   // The part of opening after the module is loaded: runs the entry point with the host
   // callback, checks the effect record (on failure the module is released without any call
   // into the plug-in), allocates every processing buffer and starts the plug-in.
@@ -69,25 +70,31 @@ class Session {
   // and programs to the description; state_other_build marks saved documents with the unique ID.
   void set_extensions(schema::ExtensionSet granted) noexcept { extensions_ = granted; }
 
-  std::expected<json::Object, std::string> describe();
-  std::expected<ProcessedBlock, std::string> process(const json::Object& request,
+  // The description, without the worker's own members (startup time, granted extensions).
+  std::expected<schema::OpenReply, std::string> describe();
+  // Runs the request's checks in their fixed order, then the block.
+  std::expected<ProcessedBlock, std::string> process(const schema::ProcessRequest& request,
                                                      std::span<const std::uint8_t> payload);
+  std::expected<schema::ParametersReply, std::string> parameters(const schema::ParametersRequest&);
   // Every parameter without a list, exactly the listed ones (in list order) with one.
-  std::expected<json::Array, std::string> parameter_info(
+  std::expected<std::vector<schema::ParameterInfo>, std::string> parameter_info(
       std::optional<std::span<const std::uint64_t>> indices = std::nullopt);
+  // Sets the value and reads it back.
+  std::expected<schema::SetParameterReply, std::string> set_parameter(
+      const schema::SetParameterRequest& request);
   std::expected<void, std::string> set_parameter(std::uint64_t index, double value);
   std::expected<float, std::string> get_parameter(std::uint64_t index);
-  std::expected<json::Value, std::string> save_state();
-  std::expected<json::Value, std::string> load_state(const json::Value& document,
-                                                     bool accept_other_build = false);
+  std::expected<schema::SaveStateReply, std::string> save_state(const schema::SaveStateRequest&);
+  std::expected<schema::ParametersReply, std::string> load_state(
+      const schema::LoadStateRequest& request);
   // Selects a program; the reply carries the program now reported and every parameter.
-  std::expected<schema::SelectProgramReply, std::string> select_program(std::uint64_t program);
-  // Editor failures are reported inside the object, as "editor_error".
-  json::Object toggle_editor();
-  json::Object hide_editor();
+  std::expected<schema::SelectProgramReply, std::string> select_program(
+      const schema::SelectProgramRequest& request);
+  schema::EditorReply toggle_editor(const schema::ToggleEditorRequest&);
+  schema::EditorReply hide_editor(const schema::HideEditorRequest&);
   bool has_editor_window() const noexcept { return editor_.has_window(); }
   void pump_editor();
-  static json::Object diagnostics();
+  static schema::Diagnostics diagnostics();
 
   std::size_t parameter_count() const noexcept { return plugin_.num_params; }
   const HostFeatures& features() const noexcept { return features_; }
@@ -98,15 +105,18 @@ class Session {
   // With plug-in events granted: the parameter changes the plug-in made since the last call,
   // oldest first, and how many were lost to a full queue. Valid until the next call.
   std::span<const PluginChange> take_plugin_changes(std::uint64_t& dropped) noexcept;
+  // Both of the above as the reply reports them; valid until the next call.
+  schema::PluginReports take_reports();
 
  private:
   Session(LoadedPlugin loaded, std::string title, std::string binary_sha256, OpenSettings settings);
   // The five start calls; nothing after them can fail.
   void start_plugin() noexcept;
-  void describe_identity(json::Object& description);
-  // Every check of the updates and the MIDI events before any of them reaches the plug-in.
-  std::expected<void, std::string> check_updates(const json::Array& updates) const;
-  std::expected<void, std::string> apply_updates(const json::Array& updates);
+  schema::PluginIdentity describe_identity();
+  // The updates' checks, without applying any of them (atomic requests), or applying each as it
+  // passes; then the text of the first malformed element, if any.
+  std::expected<void, std::string> check_updates(const schema::ProcessRequest& request) const;
+  std::expected<void, std::string> apply_updates(const schema::ProcessRequest& request);
   // The range rule of set_parameter, without the call.
   bool parameter_update_allowed(std::uint64_t index, double value) const noexcept;
   std::expected<void, std::string> check_document_build(const json::Object& document,
@@ -117,14 +127,15 @@ class Session {
   }
   std::expected<void, std::string> load_chunk(const json::Object& document);
   std::expected<void, std::string> load_parameters(const json::Object& document);
-  std::expected<json::Object, std::string> describe_parameter(std::uint64_t index);
+  std::expected<schema::ParameterInfo, std::string> describe_parameter(std::uint64_t index);
   // The request's "transport" (with transport granted) checked, then made current for the
   // coming block.
   struct TransportUpdate {
     TransportState next;
     bool changed = false;  // what kVstTransportChanged says
   };
-  std::expected<TransportUpdate, std::string> next_transport(const json::Object& request) const;
+  std::expected<TransportUpdate, std::string> next_transport(
+      const schema::ProcessRequest& request) const;
   void commit_transport(const TransportUpdate& update) noexcept;
   std::uint64_t live_latency() const noexcept;
   // A text the plug-in writes into a zeroed buffer of PARAM_TEXT_BYTES.
@@ -149,8 +160,10 @@ class Session {
   std::optional<double> next_position_;  // where the transport continues after the last block
   bool transport_moved_ = true;          // the next block reports a changed transport
   std::vector<vst2::MidiEvent> midi_out_;  // capacity vst2::EVENTS_CAPACITY
+  std::vector<schema::MidiMessage> midi_out_messages_;  // the same, as the reply lists them
   std::uint64_t reported_latency_ = 0;
   std::vector<PluginChange> plugin_changes_;  // capacity CHANGE_QUEUE_CAPACITY
+  std::vector<schema::ParameterChangeReport> change_reports_;  // the same, as replies list them
   schema::ExtensionSet extensions_;
 };
 

@@ -1,7 +1,6 @@
 // What the session keeps for the extensions a controller was granted: the transport of the
 // coming block, the latency last reported and the parameter changes the plug-in made itself.
 #include <atomic>
-#include <cmath>
 
 #include "core/fail.hpp"
 #include "core/schema.hpp"
@@ -10,78 +9,31 @@
 namespace orvane {
 namespace {
 
-namespace key = schema::key;
-using schema::MAX_METER;
-using schema::MAX_TEMPO;
-
-std::optional<double> finite_number(const json::Value& value) {
-  const std::optional<double> number = value.number();
-  if (!number || !std::isfinite(*number)) return std::nullopt;
-  return number;
-}
-
-bool read_bool(const json::Value& value, bool& out) {
-  const bool* flag = value.if_bool();
-  if (flag == nullptr) return false;
-  out = *flag;
-  return true;
-}
-
-bool power_of_two(std::uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
-
-// Applies the members of a key::TRANSPORT object to `t`; false on the first bad one, with `t` then
-// partly changed (the caller works on a copy).
-bool apply_transport(const json::Object& members, TransportState& t) {
-  for (const auto& [key, value] : members) {
-    if (key == key::TEMPO) {
-      const auto tempo = finite_number(value);
-      if (!tempo || !(*tempo > 0.0 && *tempo <= MAX_TEMPO)) return false;
-      t.tempo = *tempo;
-    } else if (key == key::TIME_SIGNATURE) {
-      const json::Array* pair = value.if_array();
-      if (pair == nullptr || pair->size() != 2) return false;
-      const std::uint64_t* numerator = (*pair)[0].if_unsigned();
-      const std::uint64_t* denominator = (*pair)[1].if_unsigned();
-      if (numerator == nullptr || denominator == nullptr || *numerator < 1 ||
-          *numerator > MAX_METER || !power_of_two(*denominator) || *denominator > MAX_METER) {
-        return false;
-      }
-      t.numerator = static_cast<std::int32_t>(*numerator);
-      t.denominator = static_cast<std::int32_t>(*denominator);
-    } else if (key == key::SAMPLE_POSITION) {
-      const auto position = finite_number(value);
-      if (!position) return false;
-      t.sample_position = *position;
-    } else if (key == key::PPQ_POSITION) {
-      const auto ppq = finite_number(value);
-      if (!ppq) return false;
-      t.ppq_position = *ppq;
-      t.ppq_given = true;
-    } else if (key == key::BAR_START_PPQ) {
-      const auto bar = finite_number(value);
-      if (!bar) return false;
-      t.bar_start_ppq = *bar;
-      t.bar_given = true;
-    } else if (key == key::PLAYING) {
-      if (!read_bool(value, t.playing)) return false;
-    } else if (key == key::RECORDING) {
-      if (!read_bool(value, t.recording)) return false;
-    } else if (key == key::LOOP) {
-      if (value.is_null()) {
-        t.looping = false;
-        continue;
-      }
-      const json::Array* range = value.if_array();
-      if (range == nullptr || range->size() != 2) return false;
-      const auto start = finite_number((*range)[0]);
-      const auto end = finite_number((*range)[1]);
-      if (!start || !end || !(*start < *end)) return false;
-      t.looping = true;
-      t.loop_start_ppq = *start;
-      t.loop_end_ppq = *end;
+// Applies the members given to `t`.
+void apply_transport(const schema::TransportChange& change, TransportState& t) {
+  if (change.tempo) t.tempo = *change.tempo;
+  if (change.time_signature) {
+    t.numerator = static_cast<std::int32_t>((*change.time_signature)[0]);
+    t.denominator = static_cast<std::int32_t>((*change.time_signature)[1]);
+  }
+  if (change.sample_position) t.sample_position = *change.sample_position;
+  if (change.ppq_position) {
+    t.ppq_position = *change.ppq_position;
+    t.ppq_given = true;
+  }
+  if (change.bar_start_ppq) {
+    t.bar_start_ppq = *change.bar_start_ppq;
+    t.bar_given = true;
+  }
+  if (change.playing) t.playing = *change.playing;
+  if (change.recording) t.recording = *change.recording;
+  if (change.loop_given) {
+    t.looping = change.loop.has_value();
+    if (change.loop) {
+      t.loop_start_ppq = (*change.loop)[0];
+      t.loop_end_ppq = (*change.loop)[1];
     }
   }
-  return true;
 }
 
 }  // namespace
@@ -90,18 +42,17 @@ bool apply_transport(const json::Object& members, TransportState& t) {
 // continues the last one. The plug-in sees kVstTransportChanged on the first block, when play,
 // record or loop state changes, and when the position jumps.
 std::expected<Session::TransportUpdate, std::string> Session::next_transport(
-    const json::Object& request) const {
+    const schema::ProcessRequest& request) const {
   TransportUpdate update{transport_, transport_moved_};
-  const json::Value* given = json::find(request, key::TRANSPORT);
-  if (given == nullptr) return update;
-  const json::Object* members = given->if_object();
+  if (request.transport_error != nullptr) return fail(request.transport_error);
+  if (!request.transport) return update;
   TransportState& next = update.next;
   // A position given without a PPQ position is converted at the current tempo.
-  if (members != nullptr && json::find(*members, key::SAMPLE_POSITION) != nullptr) {
+  if (request.transport->sample_position) {
     next.ppq_given = false;
     next.bar_given = false;
   }
-  if (members == nullptr || !apply_transport(*members, next)) return fail(schema::text::TRANSPORT);
+  apply_transport(*request.transport, next);
   update.changed = update.changed || next.playing != transport_.playing ||
                    next.recording != transport_.recording || next.looping != transport_.looping ||
                    (next_position_ && next.sample_position != *next_position_);
@@ -127,6 +78,22 @@ std::optional<std::uint64_t> Session::latency_change() noexcept {
   if (latency == reported_latency_) return std::nullopt;
   reported_latency_ = latency;
   return latency;
+}
+
+schema::PluginReports Session::take_reports() {
+  schema::PluginReports reports;
+  reports.latency_frames = latency_change();
+  const std::span<const PluginChange> changes = take_plugin_changes(reports.changes_dropped);
+  change_reports_.clear();
+  for (const PluginChange& change : changes) {
+    schema::ParameterChangeReport report{.index = std::uint64_t(change.index),
+                                         .value = static_cast<double>(change.value)};
+    if (change.kind == PluginChange::Kind::begin) report.kind = schema::ParameterChangeReport::Kind::begin;
+    if (change.kind == PluginChange::Kind::end) report.kind = schema::ParameterChangeReport::Kind::end;
+    change_reports_.push_back(report);  // within the capacity reserved at open
+  }
+  reports.changes = change_reports_;
+  return reports;
 }
 
 std::span<const PluginChange> Session::take_plugin_changes(std::uint64_t& dropped) noexcept {

@@ -188,11 +188,10 @@ std::expected<std::string, std::string> binary_identity(const std::wstring& path
 
 }  // namespace
 
-std::expected<std::unique_ptr<Session>, std::string> Session::open(const json::Object& request) {
-  const json::Value* plugin_value = json::find(request, "plugin");
-  const std::string* path = plugin_value ? plugin_value->if_string() : nullptr;
-  if (!path) return fail(schema::text::EXPECTED_PATH);
-  const auto resolved = resolve_path(to_wide(*path));
+std::expected<std::unique_ptr<Session>, std::string> Session::open(
+    const schema::OpenRequest& request) {
+  if (!request.plugin) return fail(schema::text::EXPECTED_PATH);
+  const auto resolved = resolve_path(to_wide(*request.plugin));
   if (!resolved) return fail("Resolve VST2 path: " + resolved.error());
   if (!has_dll_extension(*resolved)) return fail(schema::text::EXPECTED_DLL);
   auto sha256 = binary_identity(*resolved);

@@ -11,8 +11,6 @@
 namespace orvane {
 namespace {
 
-namespace key = schema::key;
-
 // Non-finite values read as 0; the rest is clamped to 0 … 1 (a negative zero passes as it is).
 float normalised(float value) {
   if (!std::isfinite(value)) return 0.0f;
@@ -23,41 +21,51 @@ float normalised(float value) {
 
 }  // namespace
 
-std::expected<json::Object, std::string> Session::describe() {
+std::expected<schema::OpenReply, std::string> Session::describe() {
   const std::uint64_t latency = live_latency();
   reported_latency_ = latency;
   auto parameters = parameter_info();
   if (!parameters) return std::unexpected(std::move(parameters.error()));
   const std::int32_t flags = plugin_.flags;
-  json::Object description{
-      {key::ARCHITECTURE, WORKER_ARCHITECTURE},
-      {key::BINARY_SHA256, binary_sha256_},
-      {key::BLOCK_SIZE, std::uint64_t{block_size_}},
-      {key::INPUTS, std::uint64_t{plugin_.num_inputs}},
-      {key::IS_INSTRUMENT, (flags & vst2::effFlagsIsSynth) != 0},
-      {key::LATENCY_FRAMES, latency},
-      {key::NATIVE_EDITOR_SUPPORTED, (flags & vst2::effFlagsHasEditor) != 0},
-      {key::OUTPUTS, std::uint64_t{plugin_.num_outputs}},
-      {key::PLUGIN_VERSION, std::int64_t{plugin_.version}},
-      {key::PROGRAMS, std::int64_t{plugin_.num_programs}},
-      {key::SAMPLE_RATE, sample_rate_},
-      {key::STATE_KIND, (flags & vst2::effFlagsProgramChunks) != 0 ? "chunk" : "parameters"},
-      {key::UNIQUE_ID, std::int64_t{plugin_.unique_id}},
+  schema::OpenReply description{
+      .architecture = WORKER_ARCHITECTURE,
+      .binary_sha256 = binary_sha256_,
+      .block_size = std::uint64_t{block_size_},
+      .inputs = std::uint64_t{plugin_.num_inputs},
+      .outputs = std::uint64_t{plugin_.num_outputs},
+      .is_instrument = (flags & vst2::effFlagsIsSynth) != 0,
+      .latency_frames = latency,
+      .native_editor_supported = (flags & vst2::effFlagsHasEditor) != 0,
+      .plugin_version = std::int64_t{plugin_.version},
+      .programs = std::int64_t{plugin_.num_programs},
+      .sample_rate = sample_rate_,
+      .chunk_state = (flags & vst2::effFlagsProgramChunks) != 0,
+      .unique_id = std::int64_t{plugin_.unique_id},
+      .parameters = std::move(*parameters),
+      .identity = std::nullopt,
+      .startup_seconds = std::nullopt,
+      .extensions = std::nullopt,
   };
-  description.emplace("parameters", std::move(*parameters));  // moved, not copied from a list
-  if (extensions_.has(schema::Extension::plugin_info)) describe_identity(description);
+  if (extensions_.has(schema::Extension::plugin_info)) description.identity = describe_identity();
   return description;
 }
 
-std::expected<json::Array, std::string> Session::parameter_info(
+std::expected<schema::ParametersReply, std::string> Session::parameters(
+    const schema::ParametersRequest&) {
+  auto parameters = parameter_info();
+  if (!parameters) return std::unexpected(std::move(parameters.error()));
+  return schema::ParametersReply{std::move(*parameters)};
+}
+
+std::expected<std::vector<schema::ParameterInfo>, std::string> Session::parameter_info(
     std::optional<std::span<const std::uint64_t>> indices) {
-  json::Array described;
+  std::vector<schema::ParameterInfo> described;
   const std::size_t count = indices ? indices->size() : plugin_.num_params;
   described.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     auto parameter = describe_parameter(indices ? (*indices)[i] : i);
     if (!parameter) return std::unexpected(std::move(parameter.error()));
-    described.emplace_back(std::move(*parameter));
+    described.push_back(std::move(*parameter));
   }
   return described;
 }
@@ -79,7 +87,18 @@ std::expected<void, std::string> Session::set_parameter(std::uint64_t index, dou
   return {};
 }
 
-std::expected<json::Object, std::string> Session::describe_parameter(std::uint64_t index) {
+std::expected<schema::SetParameterReply, std::string> Session::set_parameter(
+    const schema::SetParameterRequest& request) {
+  if (auto set = set_parameter(request.index, request.value); !set) {
+    return std::unexpected(std::move(set.error()));
+  }
+  auto read_back = get_parameter(request.index);
+  if (!read_back) return std::unexpected(std::move(read_back.error()));
+  return schema::SetParameterReply{static_cast<double>(*read_back)};
+}
+
+std::expected<schema::ParameterInfo, std::string> Session::describe_parameter(
+    std::uint64_t index) {
   const auto value = get_parameter(index);
   if (!value) return std::unexpected(value.error());
   // `index` has passed the index check, so it fits 32 bits.
@@ -87,13 +106,11 @@ std::expected<json::Object, std::string> Session::describe_parameter(std::uint64
   std::string name = plugin_text(vst2::effGetParamName, at);
   std::string units = plugin_text(vst2::effGetParamLabel, at);
   std::string display = plugin_text(vst2::effGetParamDisplay, at);
-  return json::Object{
-      {key::DISPLAY, std::move(display)},
-      {key::ID, std::uint64_t{index}},
-      {key::NAME, std::move(name)},
-      {key::UNITS, std::move(units)},
-      {key::VALUE, static_cast<double>(*value)},  // widened exactly
-  };
+  return schema::ParameterInfo{.index = index,
+                               .name = std::move(name),
+                               .units = std::move(units),
+                               .display = std::move(display),
+                               .value = static_cast<double>(*value)};  // widened exactly
 }
 
 std::string Session::plugin_text(std::int32_t opcode, std::int32_t index) {
@@ -103,29 +120,28 @@ std::string Session::plugin_text(std::int32_t opcode, std::int32_t index) {
 }
 
 // The plug-in's names and programs: dispatcher calls that the base description never makes.
-void Session::describe_identity(json::Object& description) {
-  description.emplace(key::NAME, plugin_text(vst2::effGetEffectName, 0));
-  description.emplace(key::VENDOR, plugin_text(vst2::effGetVendorString, 0));
-  description.emplace(key::PRODUCT, plugin_text(vst2::effGetProductString, 0));
-  description.emplace(key::VENDOR_VERSION, std::int64_t{plugin_.dispatch(
-                                               vst2::effGetVendorVersion, 0, 0, nullptr, 0.0f)});
+schema::PluginIdentity Session::describe_identity() {
+  schema::PluginIdentity identity;
+  identity.name = plugin_text(vst2::effGetEffectName, 0);
+  identity.vendor = plugin_text(vst2::effGetVendorString, 0);
+  identity.product = plugin_text(vst2::effGetProductString, 0);
+  identity.vendor_version =
+      std::int64_t{plugin_.dispatch(vst2::effGetVendorVersion, 0, 0, nullptr, 0.0f)};
   const auto listed = static_cast<std::int32_t>(std::min<std::int64_t>(
       plugin_.num_programs, std::int64_t{schema::MAX_LISTED_PROGRAMS}));
-  json::Array names;
-  names.reserve(static_cast<std::size_t>(listed));
+  identity.program_names.reserve(static_cast<std::size_t>(listed));
   for (std::int32_t i = 0; i < listed; ++i) {
-    names.emplace_back(plugin_text(vst2::effGetProgramNameIndexed, i));
+    identity.program_names.push_back(plugin_text(vst2::effGetProgramNameIndexed, i));
   }
-  description.emplace(key::PROGRAM_NAMES, std::move(names));
-  json::Value program;  // null without programs
-  if (plugin_.num_programs > 0) {
-    program = std::int64_t{plugin_.dispatch(vst2::effGetProgram, 0, 0, nullptr, 0.0f)};
+  if (plugin_.num_programs > 0) {  // none without programs
+    identity.program = std::int64_t{plugin_.dispatch(vst2::effGetProgram, 0, 0, nullptr, 0.0f)};
   }
-  description.emplace(key::PROGRAM, std::move(program));
+  return identity;
 }
 
 std::expected<schema::SelectProgramReply, std::string> Session::select_program(
-    std::uint64_t program) {
+    const schema::SelectProgramRequest& request) {
+  const std::uint64_t program = request.program;
   if (program >= static_cast<std::uint64_t>(plugin_.num_programs)) {
     return fail(schema::text::PROGRAM);
   }

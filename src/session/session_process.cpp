@@ -35,35 +35,6 @@ bool all_finite(const float* samples, std::size_t count) noexcept {
   return (carries & SIGNS) == 0;
 }
 
-// A JSON number written without sign, fraction or exponent.
-const std::uint64_t* non_negative_integer(const json::Value& value) noexcept {
-  return value.if_unsigned();
-}
-
-bool midi_byte_in(const json::Value& value, std::uint64_t low, std::uint64_t high,
-                  std::uint8_t& out) noexcept {
-  const std::uint64_t* number = non_negative_integer(value);
-  if (number == nullptr || *number < low || *number > high) return false;
-  out = static_cast<std::uint8_t>(*number);
-  return true;
-}
-
-// One [delta, status, data1, data2] element as the VST 2 record, or false.
-bool midi_event_from(const json::Value& element, std::size_t frames,
-                     vst2::MidiEvent& event) noexcept {
-  const json::Array* fields = element.if_array();
-  if (fields == nullptr || fields->size() != 4) return false;
-  const std::uint64_t* delta = non_negative_integer((*fields)[0]);
-  if (delta == nullptr || *delta >= frames) return false;
-  event = vst2::MidiEvent{};
-  event.type = vst2::kVstMidiType;
-  event.byteSize = sizeof(vst2::MidiEvent);
-  event.deltaFrames = static_cast<std::int32_t>(*delta);
-  return midi_byte_in((*fields)[1], 128, 255, event.midiData[0]) &&
-         midi_byte_in((*fields)[2], 0, 127, event.midiData[1]) &&
-         midi_byte_in((*fields)[3], 0, 127, event.midiData[2]);
-}
-
 // Replaces every non-finite sample by 0; returns how many there were.
 std::uint64_t replace_non_finite(std::vector<float>& samples) noexcept {
   std::uint64_t replaced = 0;
@@ -76,46 +47,45 @@ std::uint64_t replace_non_finite(std::vector<float>& samples) noexcept {
   return replaced;
 }
 
-// One [index, value] element: its shape, index and value kinds (not yet the plug-in's range).
-std::expected<std::pair<std::uint64_t, double>, const char*> update_from(
-    const json::Value& element) {
-  const json::Array* pair = element.if_array();
-  if (pair == nullptr || pair->size() != 2) return std::unexpected(schema::text::PARAMETER_UPDATE);
-  const std::uint64_t* index = non_negative_integer((*pair)[0]);
-  if (index == nullptr) return std::unexpected(schema::text::PARAMETER_INDEX);
-  const std::optional<double> value = (*pair)[1].number();
-  if (!value) return std::unexpected(schema::text::PARAMETER_VALUE);
-  return std::pair{*index, *value};
+vst2::MidiEvent midi_event(const schema::MidiMessage& message) noexcept {
+  vst2::MidiEvent event{};
+  event.type = vst2::kVstMidiType;
+  event.byteSize = sizeof(vst2::MidiEvent);
+  event.deltaFrames = static_cast<std::int32_t>(message.delta);
+  for (std::size_t k = 0; k < message.bytes.size(); ++k) {
+    event.midiData[k] = message.bytes[k];
+  }
+  return event;
 }
+
+static_assert(schema::MAX_MIDI_EVENTS == vst2::EVENTS_CAPACITY);
 
 }  // namespace
 
-std::expected<void, std::string> Session::apply_updates(const json::Array& updates) {
-  for (const json::Value& element : updates) {
-    const auto update = update_from(element);
-    if (!update) return fail(update.error());
-    if (auto set = set_parameter(update->first, update->second); !set) return set;
+std::expected<void, std::string> Session::apply_updates(const schema::ProcessRequest& request) {
+  for (const schema::ParameterUpdate& update : request.updates) {
+    if (auto set = set_parameter(update.index, update.value); !set) return set;
   }
+  if (request.updates_error != nullptr) return fail(request.updates_error);
   return {};
 }
 
-std::expected<void, std::string> Session::check_updates(const json::Array& updates) const {
-  for (const json::Value& element : updates) {
-    const auto update = update_from(element);
-    if (!update) return fail(update.error());
-    if (!parameter_update_allowed(update->first, update->second)) {
+std::expected<void, std::string> Session::check_updates(
+    const schema::ProcessRequest& request) const {
+  for (const schema::ParameterUpdate& update : request.updates) {
+    if (!parameter_update_allowed(update.index, update.value)) {
       return fail(schema::text::PARAMETER_UPDATE);
     }
   }
+  if (request.updates_error != nullptr) return fail(request.updates_error);
   return {};
 }
 
-std::expected<ProcessedBlock, std::string> Session::process(const json::Object& request,
+std::expected<ProcessedBlock, std::string> Session::process(const schema::ProcessRequest& request,
                                                             std::span<const std::uint8_t> payload) {
   // 1. Frame count.
-  const json::Value* frames_value = json::find(request, schema::key::FRAMES);
-  const std::uint64_t* requested = frames_value ? non_negative_integer(*frames_value) : nullptr;
-  if (requested == nullptr || *requested < 1 || *requested > block_size_) {
+  const std::optional<std::uint64_t> requested = request.frames;
+  if (!requested || *requested < 1 || *requested > block_size_) {
     return fail(schema::text::FRAME_COUNT);
   }
   const std::size_t frames = *requested;
@@ -126,29 +96,26 @@ std::expected<ProcessedBlock, std::string> Session::process(const json::Object& 
 
   // 3. Input conversion. Within capacity: resize never reallocates, and every sample it keeps
   // or adds is overwritten by the copy.
-  const auto rule = schema::non_finite_input_rule(request, extensions_);
-  if (!rule) return fail(rule.error());
+  if (request.non_finite_input_error != nullptr) return fail(request.non_finite_input_error);
+  const schema::NonFiniteInput rule = request.non_finite_input;
   input_buffer_.resize(input_samples);
   if (input_samples != 0) std::memcpy(input_buffer_.data(), payload.data(), payload.size());
   std::optional<std::uint64_t> replaced;
   if (!all_finite(input_buffer_.data(), input_samples)) {
-    if (*rule == schema::NonFiniteInput::refuse) return fail(schema::text::NON_FINITE_INPUT);
+    if (rule == schema::NonFiniteInput::refuse) return fail(schema::text::NON_FINITE_INPUT);
     replaced = replace_non_finite(input_buffer_);
-  } else if (*rule == schema::NonFiniteInput::replace) {
+  } else if (rule == schema::NonFiniteInput::replace) {
     replaced = 0;
   }
 
   // 4. Parameter updates, each applied as soon as it is valid; with atomic requests, once every
   // update and every MIDI event has passed its checks.
-  const json::Array* updates = nullptr;
-  if (const json::Value* member = json::find(request, schema::key::PARAMETERS)) {
-    updates = member->if_array();
-    if (updates == nullptr) return fail(schema::text::PARAMETER_UPDATES);
+  if (request.has_updates) {
     if (atomic_requests()) {
-      if (auto checked = check_updates(*updates); !checked) {
+      if (auto checked = check_updates(request); !checked) {
         return std::unexpected(std::move(checked.error()));
       }
-    } else if (auto applied = apply_updates(*updates); !applied) {
+    } else if (auto applied = apply_updates(request); !applied) {
       return std::unexpected(std::move(applied.error()));
     }
   }
@@ -162,19 +129,13 @@ std::expected<ProcessedBlock, std::string> Session::process(const json::Object& 
   }
 
   // 5. MIDI events, all validated before any reaches the plug-in.
+  if (request.midi_error != nullptr) return fail(request.midi_error);
   midi_events_.clear();
-  if (const json::Value* midi = json::find(request, schema::key::MIDI)) {
-    const json::Array* list = midi->if_array();
-    if (list == nullptr || list->size() > vst2::EVENTS_CAPACITY)
-      return fail(schema::text::MIDI_EVENT_COUNT);
-    for (const json::Value& element : *list) {
-      vst2::MidiEvent event;
-      if (!midi_event_from(element, frames, event)) return fail(schema::text::MIDI_EVENT);
-      midi_events_.push_back(event);  // within the capacity reserved at open
-    }
+  for (const schema::MidiMessage& message : request.midi) {
+    midi_events_.push_back(midi_event(message));  // within the capacity reserved at open
   }
-  if (updates != nullptr && atomic_requests()) {
-    if (auto applied = apply_updates(*updates); !applied) {
+  if (request.has_updates && atomic_requests()) {
+    if (auto applied = apply_updates(request); !applied) {
       return std::unexpected(std::move(applied.error()));
     }
   }
@@ -220,7 +181,15 @@ std::expected<ProcessedBlock, std::string> Session::process(const json::Object& 
   ProcessedBlock block{.frames = frames, .channels = plugin_.num_outputs, .output = output_buffer_};
   block.replaced_samples = replaced;
   if (features_.plugin_events) {
-    block.midi_out = midi_out_;
+    midi_out_messages_.clear();
+    for (const vst2::MidiEvent& event : midi_out_) {
+      schema::MidiMessage message{.delta = event.deltaFrames};
+      for (std::size_t k = 0; k < message.bytes.size(); ++k) {
+        message.bytes[k] = event.midiData[k];
+      }
+      midi_out_messages_.push_back(message);  // within the capacity reserved at open
+    }
+    block.midi_out = midi_out_messages_;
     block.midi_out_dropped = midi_out_dropped;
   }
   return block;

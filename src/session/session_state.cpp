@@ -140,7 +140,8 @@ std::expected<void, std::string> Session::check_document_build(const json::Objec
   return {};
 }
 
-std::expected<json::Value, std::string> Session::save_state() {
+std::expected<schema::SaveStateReply, std::string> Session::save_state(
+    const schema::SaveStateRequest&) {
   if ((plugin_.flags & vst2::effFlagsProgramChunks) != 0) {
     std::uint64_t scope = 0;  // the bank chunk first, the program chunk only as a fallback
     std::optional<Chunk> chunk = read_chunk(plugin_, 0);
@@ -158,7 +159,7 @@ std::expected<json::Value, std::string> Session::save_state() {
                             {"version", STATE_DOCUMENT_VERSION}};
       document.emplace("data", std::move(data));  // moved: a list initialiser would copy it
       mark_build(document);
-      return json::Value(std::move(document));
+      return schema::SaveStateReply{json::Value(std::move(document))};
     }
   }
   json::Value program;  // null without programs; effGetProgram is then not called
@@ -180,12 +181,13 @@ std::expected<json::Value, std::string> Session::save_state() {
   document.emplace("program", std::move(program));
   document.emplace("values", std::move(values));
   mark_build(document);
-  return json::Value(std::move(document));
+  return schema::SaveStateReply{json::Value(std::move(document))};
 }
 
-std::expected<json::Value, std::string> Session::load_state(const json::Value& state,
-                                                            bool accept_other_build) {
-  const json::Object* document = state.if_object();
+std::expected<schema::ParametersReply, std::string> Session::load_state(
+    const schema::LoadStateRequest& request) {
+  const bool accept_other_build = request.accept_other_build;
+  const json::Object* document = request.state.if_object();
   if (document == nullptr ||
       !is_integer(json::find(*document, "version"), STATE_DOCUMENT_VERSION)) {
     return fail(schema::text::STATE_INCOMPATIBLE);
@@ -207,7 +209,7 @@ std::expected<json::Value, std::string> Session::load_state(const json::Value& s
   if (!applied) return std::unexpected(std::move(applied.error()));
   auto parameters = parameter_info();
   if (!parameters) return std::unexpected(std::move(parameters.error()));
-  return json::Value(std::move(*parameters));
+  return schema::ParametersReply{std::move(*parameters)};
 }
 
 }  // namespace orvane

@@ -29,8 +29,10 @@ constexpr std::chrono::microseconds MIN_POLL(2);
 constexpr int LOCK_TRIES = 64;
 // A yield that returns this late means other work wants the CPU: polling on would take from it,
 // and the next yield could hand the CPU away for a whole time slice, while a sleeper is woken
-// when the change comes.
-constexpr std::chrono::microseconds CONTENDED_YIELD(20);
+// when the change comes. A yield that only let the pipeline's own threads (the controller, the
+// reader) take their turns on this CPU returns within some tens of microseconds, and the change
+// it waited for usually comes with it.
+constexpr std::chrono::microseconds CONTENDED_YIELD(200);
 
 }  // namespace
 
@@ -92,7 +94,10 @@ bool SpinningSrwMonitor::poll(std::uint64_t seen, Clock::time_point deadline) co
     const Clock::time_point now = Clock::now();
     if (now >= deadline) return false;
     SwitchToThread();
-    if (Clock::now() - now > CONTENDED_YIELD) return changed();
+    // Often the thread waited for ran during the yield: then no clock read, which under Wine
+    // costs as much as a few rounds of looking.
+    if (changed()) return true;
+    if (Clock::now() - now > CONTENDED_YIELD) return false;
   }
 }
 
@@ -119,7 +124,8 @@ bool SpinningSrwMonitor::wait(std::optional<std::chrono::nanoseconds> timeout) n
     if (timeout) left = std::max(*timeout - (Clock::now() - start), std::chrono::nanoseconds(0));
     woken = inner_.wait(left);
   }
-  gate_.record(Clock::now() - start, polled, changed);
+  // Only a wait that did not poll needs its length, and a caught one is on the hand-over's path.
+  gate_.record(polled ? std::chrono::nanoseconds(0) : Clock::now() - start, polled, changed);
   return woken;
 }
 

@@ -6,7 +6,10 @@
 //   thread outside a plug-in call. A vectored handler was not chosen: it sees every exception
 //   first, including the ones a plug-in raises and handles itself (probing memory under SEH, a
 //   C++ throw and catch, which is an SEH exception too), and could not tell them from a crash.
-//   The filter runs only once every handler of the thread has declined.
+//   The filter runs only once every handler of the thread has declined. A stack overflow of
+//   the main thread inside a plug-in call is the one exception: a vectored handler reports it
+//   (also one the plug-in would have caught, whose stack has no guard page left after it),
+//   since the room left may not reach the guard.
 // Either way the report is written with WriteFile from buffers that exist already, and the
 // process ends with TerminateProcess: ExitProcess would run DLL_PROCESS_DETACH and the C
 // runtime's exit code of the crashed plug-in, which may crash or hang again.
@@ -94,8 +97,21 @@ LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* exception) {
   end_after_crash(static_cast<std::uint32_t>(exception->ExceptionRecord->ExceptionCode));
 }
 
+// A stack overflow of the main thread inside a plug-in call, reported before the frame walk:
+// Wine raises it with a page or two of the stack left whatever the guarantee, and whether the
+// walk down to the guard frame then fits depends on where the plug-in's last frame fell, which
+// moves with every build. Vectored handlers run first, in that room.
+LONG WINAPI on_stack_overflow(EXCEPTION_POINTERS* exception) {
+  const std::uint32_t code = exception->ExceptionRecord->ExceptionCode;
+  if (code != EXCEPTION_STACK_OVERFLOW || GetCurrentThreadId() != main_thread_id ||
+      current_plugin_call() == nullptr) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  end_after_crash(code);
+}
+
 void render_diagnostics() {
-  const std::string text = json::to_string(json::Value(Session::diagnostics()));
+  const std::string text = json::to_string(json::Value(Session::diagnostics().encode()));
   diagnostics_size = std::min(text.size(), diagnostics_text.size());
   std::copy_n(text.data(), diagnostics_size, diagnostics_text.data());
 }
@@ -111,6 +127,7 @@ void install_crash_handler(HANDLE reply_stream) noexcept {
   ULONG guarantee = MAIN_STACK_GUARANTEE_BYTES;
   SetThreadStackGuarantee(&guarantee);
   SetUnhandledExceptionFilter(on_unhandled_exception);
+  AddVectoredExceptionHandler(1, on_stack_overflow);
   set_plugin_crash_listener(on_plugin_crash);
 }
 

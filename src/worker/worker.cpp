@@ -12,18 +12,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::nanoseconds EDITOR_PUMP_WAIT = std::chrono::milliseconds(15);
 
-// A braced list would copy its elements: results can hold megabytes of state text.
-json::Object single_member(const char* key, json::Value value) {
-  json::Object object;
-  object.emplace(key, std::move(value));
-  return object;
-}
-
-// A session result as the single member `key` of the reply's result, or its error.
-template <class T>
-std::expected<json::Value, std::string> under(const char* key, std::expected<T, std::string> got) {
-  if (!got) return std::unexpected(std::move(got.error()));
-  return json::Value(single_member(key, json::Value(std::move(*got))));
+// A session's typed reply as the reply's result, or its error.
+template <class Reply>
+std::expected<json::Value, std::string> encoded(std::expected<Reply, std::string> reply) {
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return json::Value(std::move(*reply).encode());
 }
 
 double seconds_since(Clock::time_point start) {
@@ -76,11 +69,17 @@ std::expected<Worker::Next, std::string> Worker::handle(Request& request) {
     if (recovered) return Next::go_on;
     return std::unexpected(std::move(text));
   }
-  if (session_ && envelope->operation != Operation::open) add_plugin_reports(handled->result);
+  // "process" adds them itself: they decide whether its reply is a plain one.
+  const bool reported = envelope->operation == Operation::open ||
+                        envelope->operation == Operation::process;
+  json::Object* members = handled->result.if_object();
+  if (session_ && !reported && members != nullptr) session_->take_reports().add_to(*members);
 
   const std::span<const std::uint8_t> payload(
       reinterpret_cast<const std::uint8_t*>(handled->audio.data()), handled->audio.size_bytes());
-  auto sent = send(writer_, success_reply(envelope->id, std::move(handled->result)), payload);
+  auto sent = handled->reply != nullptr
+                  ? send(writer_, *handled->reply, payload, process_reply_text_)
+                  : send(writer_, success_reply(envelope->id, std::move(handled->result)), payload);
   if (!sent) return std::unexpected(answer_error(envelope->id, std::move(sent.error())));
   return handled->close ? Next::stop : Next::go_on;
 }
@@ -88,7 +87,7 @@ std::expected<Worker::Next, std::string> Worker::handle(Request& request) {
 std::string Worker::answer_error(const std::optional<std::uint64_t>& id, std::string text,
                                  bool recovered) {
   json::Object diagnostics;
-  if (session_) diagnostics = Session::diagnostics();
+  if (session_) diagnostics = Session::diagnostics().encode();
   json::Value reply = error_reply(id, text, session_ ? &diagnostics : nullptr);
   if (recovered) (*reply.if_object())[schema::key::RECOVERED] = json::Value(true);
   // A failure to write the error reply is not reported here: the worker stops either way, or
@@ -104,39 +103,44 @@ std::expected<Worker::Handled, std::string> Worker::dispatch(const Envelope& env
       return open(request);
     case Operation::close:
       session_.reset();
-      return Handled{json::Object{}, {}, true};
+      return Handled{schema::CloseRequest::Reply{}.encode(), {}, true};
     case Operation::process:
-      return process(request);
+      return process(envelope.id, request);
     case Operation::parameters:
-      return under(schema::key::PARAMETERS, session_->parameter_info());
-    case Operation::set_parameter:
-      return set_parameter(request);
-    case Operation::save_state:
-      return under(schema::key::STATE, session_->save_state());
-    case Operation::load_state: {
-      const auto decoded = schema::LoadStateRequest::decode(request.control, extensions_);
-      return under(schema::key::PARAMETERS,
-                   session_->load_state(decoded.state, decoded.accept_other_build));
+      return encoded(session_->parameters(schema::ParametersRequest{}));
+    case Operation::set_parameter: {
+      auto decoded = schema::SetParameterRequest::decode(request.control);
+      if (!decoded) return std::unexpected(std::move(decoded.error()));
+      return encoded(session_->set_parameter(*decoded));
     }
-    case Operation::select_program:
-      return select_program(request);
+    case Operation::save_state:
+      return encoded(session_->save_state(schema::SaveStateRequest{}));
+    case Operation::load_state:
+      return encoded(
+          session_->load_state(schema::LoadStateRequest::decode(request.control, extensions_)));
+    case Operation::select_program: {
+      auto decoded = schema::SelectProgramRequest::decode(request.control);
+      if (!decoded) return std::unexpected(std::move(decoded.error()));
+      return encoded(session_->select_program(*decoded));
+    }
     case Operation::toggle_editor:
-      return Handled{session_->toggle_editor()};
+      return Handled{session_->toggle_editor(schema::ToggleEditorRequest{}).encode()};
     case Operation::hide_editor:
-      return Handled{session_->hide_editor()};
+      return Handled{session_->hide_editor(schema::HideEditorRequest{}).encode()};
     case Operation::poll:  // the plug-in's reports are all the reply carries
-      return Handled{json::Object{}};
+      return Handled{schema::PollRequest::Reply{}.encode()};
   }
   return std::unexpected(std::string(schema::text::UNKNOWN_OPERATION));
 }
 
 std::expected<Worker::Handled, std::string> Worker::open(const Request& request) {
   auto start = Clock::now();
-  schema::ExtensionRequest extensions = schema::requested_extensions(request.control);
+  const schema::OpenRequest decoded = schema::OpenRequest::decode(request.control);
+  const schema::ExtensionRequest& extensions = decoded.extensions;
   // Before the DLL is loaded: the plug-in may ask from its entry point on.
   identity_answers.store(extensions.granted.has(schema::Extension::plugin_info),
                          std::memory_order_relaxed);
-  auto session = opener_(request.control);
+  auto session = opener_(decoded);
   if (!session) return std::unexpected(std::move(session.error()));
   (*session)->set_extensions(extensions.granted);
   // A failed description drops the new session, which shuts the plug-in down.
@@ -144,51 +148,35 @@ std::expected<Worker::Handled, std::string> Worker::open(const Request& request)
   if (!description) return std::unexpected(std::move(description.error()));
   session_ = std::move(*session);
   extensions_ = extensions.granted;
-  (*description)[schema::key::STARTUP_SECONDS] = json::Value(seconds_since(start));
-  if (extensions.asked) {
-    json::Array granted;
-    for (std::string_view name : extensions.granted_names) granted.emplace_back(name);
-    (*description)[schema::key::EXTENSIONS] = json::Value(std::move(granted));
-  }
-  return Handled{std::move(*description)};
+  description->startup_seconds = seconds_since(start);
+  if (extensions.asked) description->extensions = extensions.granted_names;
+  return Handled{std::move(*description).encode()};
 }
 
-std::expected<Worker::Handled, std::string> Worker::process(Request& request) {
+std::expected<Worker::Handled, std::string> Worker::process(std::uint64_t id, Request& request) {
   auto start = Clock::now();
-  auto block = session_->process(request.control, request.payload);
+  schema::ProcessRequest::decode(request.control, extensions_, process_request_);
+  auto block = session_->process(process_request_, request.payload);
   if (!block) return std::unexpected(std::move(block.error()));
-  json::Object result;
-  result.emplace(schema::key::PROCESS_SECONDS, seconds_since(start));
-  result.emplace(schema::key::FRAMES, block->frames);
-  result.emplace(schema::key::CHANNELS, block->channels);
-  if (block->replaced_samples) result.emplace(schema::key::REPLACED_SAMPLES, *block->replaced_samples);
-  if (auto index = metadata_cursor_.next(request.control, session_->parameter_count())) {
+  schema::ProcessReply reply{seconds_since(start), block->frames, block->channels, {}};
+  schema::ProcessAdditions additions;
+  additions.replaced_samples = block->replaced_samples;
+  if (auto index = metadata_cursor_.next(process_request_, session_->parameter_count())) {
     const std::uint64_t indices[1] = {*index};
     auto info = session_->parameter_info(std::span<const std::uint64_t>(indices));
     if (!info) return std::unexpected(std::move(info.error()));
-    result.emplace(schema::key::PARAMETER_INFO, info->empty() ? json::Value() : std::move(info->front()));
+    additions.parameter_info.emplace();
+    if (!info->empty()) additions.parameter_info->emplace(std::move(info->front()));
   }
-  if (session_->features().plugin_events) add_midi_out(result, *block);
-  return Handled{std::move(result), block->output};
-}
-
-std::expected<Worker::Handled, std::string> Worker::set_parameter(const Request& request) {
-  auto decoded = schema::SetParameterRequest::decode(request.control);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  if (auto set = session_->set_parameter(decoded->index, decoded->value); !set) {
-    return std::unexpected(std::move(set.error()));
+  if (session_->features().plugin_events) {
+    additions.midi_out = block->midi_out;
+    additions.midi_out_dropped = block->midi_out_dropped;
   }
-  auto read_back = session_->get_parameter(decoded->index);
-  if (!read_back) return std::unexpected(std::move(read_back.error()));
-  return Handled{schema::SetParameterReply{static_cast<double>(*read_back)}.encode()};
-}
-
-std::expected<Worker::Handled, std::string> Worker::select_program(const Request& request) {
-  auto decoded = schema::SelectProgramRequest::decode(request.control);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  auto selected = session_->select_program(decoded->program);
-  if (!selected) return std::unexpected(std::move(selected.error()));
-  return Handled{std::move(*selected).encode()};
+  additions.reports = session_->take_reports();
+  reply.add(std::move(additions));
+  Handled handled{json::Value(), block->output};
+  handled.reply = &process_replies_.reply(id, std::move(reply));
+  return handled;
 }
 
 }  // namespace orvane

@@ -16,7 +16,8 @@ class Worker {
  public:
   // How "open" turns its request into a session: Session::open in the worker process; an
   // in-process effect in native tests and fuzz targets.
-  using Opener = std::expected<std::unique_ptr<Session>, std::string> (*)(const json::Object&);
+  using Opener =
+      std::expected<std::unique_ptr<Session>, std::string> (*)(const schema::OpenRequest&);
 
   Worker(BufferedWriter& writer, Opener opener) noexcept : writer_(writer), opener_(opener) {}
 
@@ -34,19 +35,15 @@ class Worker {
     json::Value result;
     std::span<const float> audio;  // the reply payload; empty but for "process"
     bool close;
+    // The whole reply when it was built in place ("process"); `result` is unused then.
+    const json::Value* reply = nullptr;
   };
 
   enum class Next { go_on, stop };
   std::expected<Next, std::string> handle(Request& request);
   std::expected<Handled, std::string> dispatch(const Envelope& envelope, Request& request);
   std::expected<Handled, std::string> open(const Request& request);
-  std::expected<Handled, std::string> process(Request& request);
-  std::expected<Handled, std::string> set_parameter(const Request& request);
-  // With the extensions granted: a latency change and the plug-in's own parameter changes go
-  // into every reply to a session operation; the MIDI it sent into the process reply.
-  void add_plugin_reports(json::Value& result);
-  static void add_midi_out(json::Object& result, const ProcessedBlock& block);
-  std::expected<Handled, std::string> select_program(const Request& request);
+  std::expected<Handled, std::string> process(std::uint64_t id, Request& request);
   // `recovered`: the worker goes on after this reply (recoverable_errors), and says so in it.
   std::string answer_error(const std::optional<std::uint64_t>& id, std::string text,
                            bool recovered = false);
@@ -56,6 +53,11 @@ class Worker {
   std::unique_ptr<Session> session_;
   MetadataCursor metadata_cursor_;
   schema::ExtensionSet extensions_;  // granted at open
+  // The decoded process request, the process replies and the text they are written into, all
+  // kept from block to block.
+  schema::ProcessRequest process_request_;
+  ProcessReplies process_replies_;
+  std::string process_reply_text_;
 };
 
 }  // namespace orvane

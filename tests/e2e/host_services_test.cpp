@@ -3,6 +3,7 @@
 // them, and what the replies carry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -242,6 +243,73 @@ TEST(HostServices, PollCollectsWhatAThreadOfThePluginChanged) {
   ASSERT_EQ(values.size(), 300u);
   for (std::size_t k = 0; k < values.size(); ++k) {
     EXPECT_EQ(values[k], static_cast<double>(static_cast<float>(k + 1) / 300.0f)) << k;
+  }
+}
+
+// Four requests in flight, so that the worker's loop finds the next one waiting or polls for
+// it, through blocks whose replies switch between the plain members and those the extensions
+// add (the MIDI the plug-in sends back, its latency change, the replaced samples' count, a
+// recovered error) or parameter metadata adds: every reply is its own request's, in order,
+// with exactly its own members, whatever the reply before it carried.
+TEST(HostServices, PipelinedBlocksEachGetExactlyTheirOwnReply) {
+  ScratchDir scratch;
+  const json::Array granted{json::Value("latency"), json::Value("plugin_events"),
+                            json::Value("recoverable_errors")};
+  for (const bool extended : {false, true}) {
+    SCOPED_TRACE(extended ? "extended" : "plain");
+    ServicesWorker plugin(scratch, "latency=480@5,iochanged,echo",
+                          extended ? extensions(granted) : json::Object{});
+    ASSERT_TRUE(plugin.opened()) << plugin.opened().error();
+    constexpr std::uint64_t BLOCKS = 150, DEPTH = 4, FIRST_ID = 100;
+    auto frames_of = [](std::uint64_t k) { return 1 + (k * 37) % 64; };
+    // Which block adds what; a refused block only when its refusal is recovered from.
+    auto midi = [](std::uint64_t k) { return k % 5 == 1; };
+    auto replace = [](std::uint64_t k) { return k % 7 == 3; };
+    auto describe = [](std::uint64_t k) { return k % 11 == 6; };
+    auto refused = [extended](std::uint64_t k) { return extended && k % 13 == 12; };
+    auto send = [&](std::uint64_t k) {
+      json::Object members{{"frames", json::Value(refused(k) ? 65 : frames_of(k))}};
+      if (midi(k)) members["midi"] = parse("[[0,144,60,100]]");
+      if (replace(k)) members["non_finite_input"] = json::Value("replace");
+      if (describe(k)) {
+        members["parameter_metadata"] = json::Value(true);
+        members["parameters"] = parse("[[0,0.25]]");
+      }
+      auto sent = plugin.worker().send(request(FIRST_ID + k, "process", std::move(members)),
+                                       Bytes(frames_of(k) * 2 * 4, 0));
+      ASSERT_TRUE(sent) << sent.error();
+    };
+    std::uint64_t blocks_run = 0;
+    for (std::uint64_t k = 0; k < DEPTH; ++k) send(k);
+    for (std::uint64_t k = 0; k < BLOCKS; ++k) {
+      SCOPED_TRACE("block " + std::to_string(k));
+      auto reply = plugin.worker().receive();
+      ASSERT_TRUE(reply) << reply.error();
+      if (k + DEPTH < BLOCKS) send(k + DEPTH);
+      EXPECT_EQ(member(reply->control, "id"), json::Value(FIRST_ID + k));
+      if (refused(k)) {
+        EXPECT_EQ(member(reply->control, "ok"), json::Value(false)) << text_of(*reply);
+        EXPECT_EQ(member(reply->control, "recovered"), json::Value(true));
+        continue;
+      }
+      ++blocks_run;
+      ASSERT_EQ(member(reply->control, "ok"), json::Value(true)) << text_of(*reply);
+      const json::Value& result = member(reply->control, "result");
+      std::vector<std::string> expected{"channels", "frames", "process_seconds"};
+      if (extended && blocks_run == 5) expected.push_back("latency_frames");
+      if (extended && midi(k)) expected.push_back("midi_out");
+      if (describe(k)) expected.push_back("parameter_info");
+      if (extended && replace(k)) expected.push_back("replaced_samples");
+      std::ranges::sort(expected);
+      std::vector<std::string> keys;
+      for (const auto& entry : *result.if_object()) keys.push_back(entry.first);
+      EXPECT_EQ(keys, expected) << text_of(*reply);
+      EXPECT_EQ(member(result, "frames"), json::Value(frames_of(k)));
+      EXPECT_EQ(member(result, "channels"), json::Value(std::uint64_t{2}));
+      const std::vector<float> samples = audio::samples_of(reply->payload);
+      ASSERT_EQ(samples.size(), frames_of(k) * 2);
+      EXPECT_EQ(samples[frames_of(k)], 1.0f / 64.0f);  // channel 1's first sample
+    }
   }
 }
 

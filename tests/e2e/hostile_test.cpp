@@ -81,7 +81,7 @@ TEST(Crash, InsideAPluginCallAnswersThatRequestAndExitsWithOne) {
     const char* code;
     const char* where;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"crash=access@entry", std::nullopt, "C0000005", "the entry point"},
       {"crash=access@open", std::nullopt, "C0000005", "effOpen"},
       {"crash=throw@open", std::nullopt, "20474343", "effOpen"},
@@ -96,6 +96,12 @@ TEST(Crash, InsideAPluginCallAnswersThatRequestAndExitsWithOne) {
       {"flags=1,crash=access@editopen", Step::toggle_editor, "C0000005", "effEditOpen"},
       {"crash=access@close", Step::close, "C0000005", "effClose"},
   };
+  // The plug-in's last frame at every place against the end of the stack, in steps of 256 bytes:
+  // how much room the overflow leaves depends on it.
+  for (int offset = 256; offset < 4352; offset += 256) {
+    cases.push_back({"crash=stack@process,stack_offset=" + std::to_string(offset), Step::process,
+                     "C00000FD", "processReplacing"});
+  }
   std::vector<client::Worker> workers;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     workers.push_back(start_plugin_worker(cases[i].options, case_log(dir, i)));

@@ -278,6 +278,41 @@ TEST(ProcessAudio, NonFinitePluginOutputFails) {
   }
 }
 
+// The worker keeps its plain process reply from block to block and refills it: every reply still
+// has exactly its own members, whatever came before it.
+TEST(ProcessAudio, EveryReplyHasExactlyItsOwnMembers) {
+  ScratchDir scratch;
+  PluginWorker plugin(scratch, "params=3");
+  auto block = [](std::size_t frames) { return zero_bytes(frames * 2 * sizeof(float)); };
+  auto keys = [](const json::Value& result) {
+    std::vector<std::string> names;
+    if (const json::Object* object = result.if_object()) {
+      for (const auto& entry : *object) names.push_back(entry.first);
+    }
+    return names;
+  };
+  const std::vector<std::string> plain{"channels", "frames", "process_seconds"};
+  const std::vector<std::string> described{"channels", "frames", "parameter_info",
+                                           "process_seconds"};
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(keys(plugin.ok("process", R"("frames":64)", block(64))), plain);
+    EXPECT_EQ(keys(plugin.ok("process", R"("frames":32,"parameter_metadata":true,)"
+                                        R"("parameters":[[1,0.25]])",
+                             block(32))),
+              described);
+    const json::Value after = plugin.ok("process", R"("frames":16)", block(16));
+    EXPECT_EQ(keys(after), plain);
+    EXPECT_EQ(member(after, "frames"), json::Value(std::uint64_t{16}));
+    EXPECT_EQ(keys(plugin.ok("set_parameter", R"("index":0,"value":0.5)")),
+              std::vector<std::string>{"value"});
+  }
+  auto reply = plugin.send("process", R"("frames":8)", block(8));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(member(reply->control, "id"), json::Value(std::uint64_t{10}));
+  EXPECT_EQ(keys(reply->control), (std::vector<std::string>{"id", "ok", "result", "version"}));
+  EXPECT_EQ(member(member(reply->control, "result"), "frames"), json::Value(std::uint64_t{8}));
+}
+
 TEST(ProcessAudio, ParameterInfoRotatesAfterABlockWithUpdates) {
   ScratchDir scratch;
   PluginWorker plugin(scratch, "params=3");

@@ -74,6 +74,7 @@ struct Config {
   Site crash_site = Site::none;
   Site hang = Site::none;
   std::size_t spew = 0;  // bytes per burst of console output
+  std::size_t stack_offset = 0;  // stack taken before the unbounded recursion of crash=stack
   std::int32_t callback_threads = 0;
 };
 
@@ -261,6 +262,7 @@ bool apply_value_option(std::string_view key, std::string_view value, Config& c)
   if (key == "crash") return parse_crash(value, c);
   if (key == "hang") return parse_site(value, c.hang);
   if (key == "spew") return parse_size(value, c.spew);
+  if (key == "stack_offset") return parse_size(value, c.stack_offset);
   if (key == "callback_threads") return parse_int(value, c.callback_threads);
   if (key == "effect") {
     if (value == "null")
@@ -400,9 +402,14 @@ DWORD WINAPI overflowing_thread(void*) {
     case CrashKind::divide:
       g_sink = g_seven / g_zero;
       return;
-    case CrashKind::stack:
-      g_sink = overflow_stack(0);
+    case CrashKind::stack: {
+      // Moves where the last frame falls against the end of the stack.
+      volatile char* taken =
+          static_cast<volatile char*>(__builtin_alloca(g_state.config.stack_offset + 1));
+      taken[0] = 0;
+      g_sink = overflow_stack(0) + taken[0];
       return;
+    }
     case CrashKind::cpp_throw:
       throw std::runtime_error("test plug-in exception");
     case CrashKind::thread:

@@ -28,13 +28,13 @@ class Collected final : public ByteSink {
 std::string written_by_the_loop(std::uint64_t id, const std::string& error, bool session_held) {
   Collected sink;
   BufferedWriter writer(sink);
-  const json::Object diagnostics = Session::diagnostics();
+  const json::Object diagnostics = Session::diagnostics().encode();
   EXPECT_TRUE(send(writer, error_reply(id, error, session_held ? &diagnostics : nullptr), {}));
   return sink.bytes;
 }
 
 TEST(CrashReport, ReplyMatchesTheLoopsOwnErrorReply) {
-  const std::string diagnostics = json::to_string(json::Value(Session::diagnostics()));
+  const std::string diagnostics = json::to_string(json::Value(Session::diagnostics().encode()));
   struct Case {
     std::uint64_t id;
     std::uint32_t code;

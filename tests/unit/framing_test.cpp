@@ -7,13 +7,16 @@
 namespace orvane {
 namespace {
 
-// Serves bytes in reads of at most `step` bytes, then reports the end of the data.
+// Serves bytes in reads of at most `step` bytes, then reports the end of the data, or fails
+// once `fail_at` bytes have been read.
 class MemorySource final : public ByteSource {
  public:
-  explicit MemorySource(std::vector<std::uint8_t> bytes, std::size_t step = 1 << 20)
-      : bytes_(std::move(bytes)), step_(step) {}
+  explicit MemorySource(std::vector<std::uint8_t> bytes, std::size_t step = 1 << 20,
+                        std::size_t fail_at = SIZE_MAX)
+      : bytes_(std::move(bytes)), step_(step), fail_at_(fail_at) {}
   std::expected<std::size_t, std::string> read_some(std::uint8_t* data, std::size_t size) override {
-    std::size_t count = std::min({size, step_, bytes_.size() - offset_});
+    if (offset_ >= fail_at_) return std::unexpected(std::string("Broken pipe. (os error 109)"));
+    std::size_t count = std::min({size, step_, bytes_.size() - offset_, fail_at_ - offset_});
     if (count == 0) return 0;
     std::memcpy(data, bytes_.data() + offset_, count);
     offset_ += count;
@@ -24,6 +27,7 @@ class MemorySource final : public ByteSource {
  private:
   std::vector<std::uint8_t> bytes_;
   std::size_t step_;
+  std::size_t fail_at_;
   std::size_t offset_ = 0;
 };
 
@@ -77,6 +81,91 @@ TEST(Receive, DecodesRequestsWhateverTheReadSizes) {
     ASSERT_NE(request, nullptr) << "step " << step << ": " << error_of(message);
     EXPECT_EQ(request->payload, payload);
     EXPECT_EQ(*json::find(request->control, "op")->if_string(), "process");
+  }
+}
+
+// A control text that fits the read buffer is parsed there (gathered at its front when it
+// arrives in pieces), a longer one from a copy: the outcome, error texts included, is the same
+// whatever the reads.
+TEST(Receive, SameOutcomeWhetherTheControlArrivedWholeOrInPieces) {
+  const std::string controls[] = {R"({"op":"process","id":9})", R"({"id":1,"op":)", R"([1,2])",
+                                  R"({"a":"\ud800"})", std::string(9000, ' ') + "{}"};
+  for (const std::string& control : controls) {
+    const ReaderMessage whole = receive_from(frame(control, {7}));
+    for (std::size_t step : {1u, 5u, 4096u}) {
+      const ReaderMessage pieces = receive_from(frame(control, {7}), step);
+      EXPECT_EQ(error_of(pieces), error_of(whole)) << control.substr(0, 40) << " step " << step;
+      EXPECT_EQ(std::holds_alternative<Request>(pieces), std::holds_alternative<Request>(whole));
+    }
+  }
+}
+
+// Frames one after another, their texts across the edges of the 8192-byte buffer at every
+// offset the read sizes make.
+TEST(Receive, ControlTextsAcrossTheBufferEdge) {
+  std::vector<std::uint8_t> stream;
+  constexpr std::uint64_t FRAMES = 40;
+  for (std::uint64_t id = 0; id < FRAMES; ++id) {
+    const std::string pad(1000 + 97 * id, 'x');
+    auto bytes = frame(R"({"id":)" + std::to_string(id) + R"(,"pad":")" + pad + R"("})",
+                       std::vector<std::uint8_t>(id % 5, static_cast<std::uint8_t>(id)));
+    stream.insert(stream.end(), bytes.begin(), bytes.end());
+  }
+  for (std::size_t step : {8192u, 3000u, 777u}) {
+    MemorySource source(stream, step);
+    BufferedReader reader(source);
+    for (std::uint64_t id = 0; id < FRAMES; ++id) {
+      auto message = receive(reader);
+      auto* request = std::get_if<Request>(&message);
+      ASSERT_NE(request, nullptr) << "step " << step << " frame " << id << ": "
+                                  << error_of(message);
+      EXPECT_EQ(*json::find(request->control, "id")->if_unsigned(), id);
+      EXPECT_EQ(json::find(request->control, "pad")->if_string()->size(), 1000 + 97 * id);
+      EXPECT_EQ(request->payload,
+                std::vector<std::uint8_t>(id % 5, static_cast<std::uint8_t>(id)));
+    }
+    EXPECT_TRUE(std::holds_alternative<EndOfInput>(receive(reader)));
+  }
+}
+
+// Texts of the read buffer's size and one byte either side, after a frame that leaves the
+// buffer part read at many offsets: the longest text parsed in the buffer fills it to its last
+// byte, the next longer one is copied, and the frames after either still decode; a read that
+// fails inside the text fails the frame with its own error.
+TEST(Receive, ControlsOfTheBufferSizeWhateverIsBufferedBeforeThem) {
+  auto padded = [](std::uint64_t id, std::size_t size) {
+    std::string text = R"({"id":)" + std::to_string(id) + R"(,"pad":")";
+    text += std::string(size - text.size() - 2, 'x') + R"("})";
+    return text;
+  };
+  for (std::size_t size : {STREAM_BUFFER_BYTES - 1, STREAM_BUFFER_BYTES, STREAM_BUFFER_BYTES + 1}) {
+    for (std::size_t before : {1u, 100u, 4096u, 8183u}) {
+      std::vector<std::uint8_t> stream = frame(padded(1, 20 + before), {1, 2});
+      const std::size_t text_at = stream.size() + 8;
+      for (auto part : {frame(padded(2, size), {3, 4, 5}), frame(R"({"id":3})", {6})}) {
+        stream.insert(stream.end(), part.begin(), part.end());
+      }
+      for (std::size_t step : {std::size_t{1} << 20, STREAM_BUFFER_BYTES, std::size_t{4097}}) {
+        SCOPED_TRACE("size " + std::to_string(size) + " after " + std::to_string(before) +
+                     " step " + std::to_string(step));
+        MemorySource source(stream, step);
+        BufferedReader reader(source);
+        const std::vector<std::vector<std::uint8_t>> payloads{{1, 2}, {3, 4, 5}, {6}};
+        for (std::uint64_t id = 1; id <= 3; ++id) {
+          auto message = receive(reader);
+          auto* request = std::get_if<Request>(&message);
+          ASSERT_NE(request, nullptr) << error_of(message);
+          EXPECT_EQ(*json::find(request->control, "id")->if_unsigned(), id);
+          EXPECT_EQ(request->payload, payloads[id - 1]);
+        }
+        EXPECT_TRUE(std::holds_alternative<EndOfInput>(receive(reader)));
+
+        MemorySource failing(stream, step, text_at + size / 2);
+        BufferedReader failing_reader(failing);
+        EXPECT_TRUE(std::holds_alternative<Request>(receive(failing_reader)));
+        EXPECT_EQ(error_of(receive(failing_reader)), "Broken pipe. (os error 109)");
+      }
+    }
   }
 }
 
@@ -195,6 +284,22 @@ TEST(Send, WritesHeaderControlAndPayloadInOneFlush) {
   std::string expected = R"({"id":1,"ok":true,"result":{},"version":1})";
   EXPECT_EQ(sink.bytes, frame(expected));
   EXPECT_EQ(sink.writes, 1);
+}
+
+// A text buffer kept from reply to reply writes each frame as a buffer of its own would.
+TEST(Send, AKeptTextBufferWritesWhatAFreshOneWrites) {
+  const json::Value controls[] = {json::Object{{"a", std::string(5000, 'x')}},
+                                  json::Object{{"b", std::uint64_t{1}}}, json::Object{}};
+  MemorySink kept_sink, fresh_sink;
+  BufferedWriter kept_writer(kept_sink), fresh_writer(fresh_sink);
+  std::string text;
+  const std::vector<std::uint8_t> payload{1, 2, 3, 4};
+  for (const json::Value& control : controls) {
+    ASSERT_TRUE(send(kept_writer, control, payload, text));
+    ASSERT_TRUE(send(fresh_writer, control, payload));
+    EXPECT_EQ(kept_sink.bytes, fresh_sink.bytes);
+  }
+  EXPECT_EQ(kept_sink.writes, 3);
 }
 
 TEST(Send, LargePayloadPassesStraightThrough) {

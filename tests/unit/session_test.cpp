@@ -32,6 +32,13 @@ json::Object object(std::string_view text) {
   return value && value->if_object() ? *value->if_object() : json::Object{};
 }
 
+// A "process" request as the worker decodes it, for a controller that asked for no extension.
+schema::ProcessRequest block_request(std::string_view text) {
+  schema::ProcessRequest request;
+  schema::ProcessRequest::decode(object(text), {}, request);
+  return request;
+}
+
 std::vector<std::uint8_t> samples(std::vector<float> values) {
   std::vector<std::uint8_t> bytes(values.size() * sizeof(float));
   if (!bytes.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
@@ -86,7 +93,7 @@ TEST(SessionLifecycle, OpenSettingsAreCheckedInOrder) {
       {R"({"sample_rate":1,"block_size":0})", "Invalid VST2 sample rate"},
   };
   for (const Case& c : cases) {
-    auto settings = open_settings(object(c.request));
+    auto settings = open_settings(schema::OpenRequest::decode(object(c.request)));
     if (c.error == nullptr) {
       EXPECT_TRUE(settings) << c.request;
     } else {
@@ -126,7 +133,7 @@ TEST(SessionProcess, RefusesBadBlocksBeforeThePluginSeesThem) {
     auto session = must_open();
     plugin().clear_log();
     auto block =
-        session->process(object(c.request), samples(std::vector<float>(c.input_samples, 0.5f)));
+        session->process(block_request(c.request), samples(std::vector<float>(c.input_samples, 0.5f)));
     ASSERT_FALSE(block);
     EXPECT_EQ(block.error(), c.error);
     EXPECT_EQ(plugin().log(), c.calls);
@@ -138,13 +145,13 @@ TEST(SessionProcess, NonFiniteSamplesFailOnEitherSide) {
   plugin().clear_log();
   std::vector<float> input(128, 0.0f);
   input[77] = -std::numeric_limits<float>::infinity();
-  auto refused = session->process(object(R"({"frames":64,"parameters":[[0,1]]})"), samples(input));
+  auto refused = session->process(block_request(R"({"frames":64,"parameters":[[0,1]]})"), samples(input));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Non-finite input audio");
   EXPECT_TRUE(plugin().log().empty());
 
   auto writes_nan = must_open({.write_nan = true});
-  auto block = writes_nan->process(object(R"({"frames":1})"), samples({0.0f, 0.0f}));
+  auto block = writes_nan->process(block_request(R"({"frames":1})"), samples({0.0f, 0.0f}));
   ASSERT_FALSE(block);
   EXPECT_EQ(block.error(), "Non-finite plug-in audio");
 }
@@ -153,7 +160,7 @@ TEST(SessionProcess, ReturnsTheOutputBlockAndDeliversEventsOnce) {
   auto session = must_open({.inputs = 1, .outputs = 2, .params = 1});
   plugin().clear_log();
   auto block = session->process(
-      object(R"({"frames":4,"parameters":[[0,1]],"midi":[[3,144,60,100],[1,128,60,0]]})"),
+      block_request(R"({"frames":4,"parameters":[[0,1]],"midi":[[3,144,60,100],[1,128,60,0]]})"),
       samples({0.25f, -0.5f, 1.0f, 0.125f}));
   ASSERT_TRUE(block) << block.error();
   EXPECT_EQ(block->frames, 4u);
@@ -176,7 +183,7 @@ TEST(SessionParameters, ValuesAreClampedAndUpdatesChecked) {
   auto info = session->parameter_info();
   ASSERT_TRUE(info);
   EXPECT_EQ(
-      json::to_string(json::Value(*info)),
+      json::to_string(json::Value(schema::encode_parameters(std::move(*info)))),
       R"([{"display":"-0.0","id":0,"name":"Param0","units":"%","value":-0.0},)"
       R"({"display":"0.10","id":1,"name":"Param1","units":"%","value":0.10000000149011612}])");
 
@@ -194,7 +201,7 @@ TEST(SessionDescription, ReportsTheRecordAndTheLiveLatency) {
        .latency = -5});
   auto description = session->describe();
   ASSERT_TRUE(description);
-  EXPECT_EQ(json::to_string(json::Value(*description)),
+  EXPECT_EQ(json::to_string(json::Value(std::move(*description).encode())),
             std::string(R"({"architecture":"x86_64","binary_sha256":")") + fake::BINARY_SHA256 +
                 R"(","block_size":64,"inputs":0,"is_instrument":true,"latency_frames":0,)"
                 R"("native_editor_supported":true,"outputs":1,"parameters":[],)"
@@ -216,15 +223,15 @@ TEST(SessionState, DocumentsRoundTripIntoAFreshSession) {
     SCOPED_TRACE(c.name);
     auto session = must_open(c.shape);
     ASSERT_TRUE(session->set_parameter(1, 0.3));
-    auto saved = session->save_state();
+    auto saved = session->save_state({});
     ASSERT_TRUE(saved) << saved.error();
     session.reset();
 
     auto fresh = must_open(c.shape);
-    ASSERT_TRUE(fresh->load_state(*saved));
-    auto again = fresh->save_state();
+    ASSERT_TRUE(fresh->load_state({.state = saved->state}));
+    auto again = fresh->save_state({});
     ASSERT_TRUE(again);
-    EXPECT_EQ(json::to_string(*again), json::to_string(*saved));
+    EXPECT_EQ(json::to_string(again->state), json::to_string(saved->state));
   }
 }
 
@@ -257,7 +264,7 @@ TEST(SessionState, LoadChecksRunInOrderAndLeaveThePluginUntouched) {
     plugin().clear_log();
     auto document = json::parse(c.document);
     ASSERT_TRUE(document);
-    auto loaded = session->load_state(*document);
+    auto loaded = session->load_state({.state = *document});
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error(), c.error);
     EXPECT_TRUE(plugin().log().empty());

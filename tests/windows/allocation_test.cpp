@@ -138,7 +138,7 @@ std::unique_ptr<Session> open_session(const char* options) {
   json::Object request{{"plugin", json::Value(plugin_path())},
                        {"sample_rate", json::Value(std::uint64_t{48000})},
                        {"block_size", json::Value(BLOCK_SIZE)}};
-  auto session = Session::open(request);
+  auto session = Session::open(schema::OpenRequest::decode(request));
   EXPECT_TRUE(session) << (session ? "" : session.error());
   return session ? std::move(*session) : nullptr;
 }
@@ -161,13 +161,18 @@ TEST(ProcessAllocations, NoneAfterTheFirstBlock) {
         make_block(BLOCK_SIZE, c.inputs, ",\"parameters\":[],\"midi\":[]"),
         make_block(1, c.inputs, ",\"parameters\":[[1,1]]"),
     };
-    for (const Block& block : blocks) ASSERT_TRUE(session->process(block.control, block.payload));
+    // Decoded as the worker loop decodes them, into one request kept from block to block.
+    schema::ProcessRequest request;
+    const auto process = [&](const Block& block) {
+      schema::ProcessRequest::decode(block.control, {}, request);
+      return session->process(request, block.payload).has_value();
+    };
+    for (const Block& block : blocks) ASSERT_TRUE(process(block));
 
     int failures = 0;
     const std::uint64_t before = g_allocations.load();
     for (int i = 0; i < BLOCKS; ++i) {
-      const Block& block = blocks[i % std::size(blocks)];
-      if (!session->process(block.control, block.payload)) ++failures;
+      if (!process(blocks[i % std::size(blocks)])) ++failures;
     }
     const std::uint64_t allocations = g_allocations.load() - before;
     EXPECT_EQ(failures, 0);
@@ -301,6 +306,17 @@ TEST(RoundTripAllocations, ConstantPerRequestAndIndependentOfTheBlockLength) {
   // Audio samples are never allocated per sample: a longer block costs the same.
   EXPECT_EQ(per_trip[0].reader, per_trip[1].reader);
   EXPECT_EQ(per_trip[0].loop, per_trip[1].loop);
+}
+
+// The loop refills its last plain process reply in place: a block without parameter metadata
+// costs the loop no allocation at all, checks, processing and the reply's text included.
+TEST(RoundTripAllocations, NoneInTheLoopForAPlainBlock) {
+  configure_plugin("params=3");
+  const Block block = make_block(64, 2, "");
+  constexpr int BASE = 4, MORE = 64;
+  const Counts base = run_worker(block, BASE);
+  const Counts more = run_worker(block, BASE + MORE);
+  EXPECT_EQ(more.loop - base.loop, 0u);
 }
 
 }  // namespace
