@@ -28,6 +28,8 @@ declare -A linux_side=(
   [tests/fake]="$portable editor session"
   [tests/e2e]="$portable"
   [tests/cli]="$portable"
+  [tests/lv2]="$portable"
+  [lv2]="$portable"
   [python]="$portable"
 )
 
