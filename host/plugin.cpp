@@ -497,4 +497,6 @@ std::optional<Exit> Plugin::exited() { return state_->process().poll_exit(); }
 
 std::string Plugin::error_output() const { return state_->connection.process().error_output(); }
 
+std::int64_t Plugin::process_id() const { return state_->connection.process().id(); }
+
 }  // namespace orvane::host

@@ -6,12 +6,14 @@
 #include <lv2/midi/midi.h>
 #include <lv2/options/options.h>
 #include <poll.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 
 namespace orvane::lv2 {
@@ -147,6 +149,7 @@ Bridge::Bridge(BridgeConfig config, double sample_rate, std::uint32_t block, LV2
 Bridge::~Bridge() {
   stopping_ = true;
   wake_.release();
+  stop_signal_.release();
   if (supervisor_.joinable()) supervisor_.join();
   // Each worker closes its plug-in and exits as its end of the pipes closes.
   delete fresh_.exchange(nullptr);
@@ -200,6 +203,7 @@ void Bridge::take(std::unique_ptr<host::Plugin> worker) {
   discard_planes_.resize(d.outputs);
   for (std::uint32_t c = 0; c < d.outputs; ++c) discard_planes_[c] = discard_.data() + c * block_;
   late_ = false;
+  promoted_ = false;
   worker_ = std::move(worker);
 }
 
@@ -301,6 +305,18 @@ void Bridge::run(std::uint32_t frames) {
   if (!worker_ || (late_ && !catch_up(start))) {
     silence(0, frames);
     return;
+  }
+  if (!promoted_) {
+    // A worker that waits its turn behind ordinary processes misses real-time deadlines.
+    promoted_ = true;
+    sched_param param{};
+    const int policy = sched_getscheduler(0);
+    if ((policy == SCHED_FIFO || policy == SCHED_RR) && sched_getparam(0, &param) == 0) {
+      audio_policy_.store(policy, std::memory_order_relaxed);
+      audio_priority_.store(param.sched_priority, std::memory_order_relaxed);
+      promote_pid_.store(worker_->process_id(), std::memory_order_release);
+      wake_.release();
+    }
   }
   // Controls moved since they were last sent.
   updates_.clear();
@@ -454,12 +470,34 @@ std::vector<double> Bridge::parameter_values() {
   return values;
 }
 
+void Bridge::promote(std::int64_t pid) const {
+  const int policy = audio_policy_.load(std::memory_order_relaxed);
+  const sched_param param{.sched_priority =
+                              std::max(1, audio_priority_.load(std::memory_order_relaxed) - 1)};
+  std::error_code error;
+  int refused = 0;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    if (sched_setscheduler(tid, policy, &param) != 0) ++refused;
+  }
+  if (refused > 0) {
+    log_.note("the worker's threads could not get real-time scheduling (" +
+              std::to_string(refused) + " refused): it may miss deadlines under load");
+  }
+}
+
 void Bridge::supervise() {
+  int quick_failures = 0;
   for (;;) {
     wake_.acquire();
     if (stopping_) return;
+    if (const std::int64_t pid = promote_pid_.exchange(0, std::memory_order_acquire)) promote(pid);
     std::unique_ptr<host::Plugin> old(retired_.exchange(nullptr, std::memory_order_acquire));
     if (!old) continue;
+    // A plug-in that fails again right after each start is restarted ever more slowly.
+    const bool quick = Clock::now() - worker_started_ < 10s;
+    quick_failures = quick ? quick_failures + 1 : 0;
     std::string why;
     if (retired_why_.load(std::memory_order_relaxed) == Why::hung) {
       why = "did not answer within " + std::to_string(hang_limit_.count()) + " ms and was ended";
@@ -481,7 +519,12 @@ void Bridge::supervise() {
       std::lock_guard lock(state_lock_);
       state = last_state_;
     }
+    if (quick_failures > 1) {
+      const auto pause = std::chrono::seconds(1 << std::min(quick_failures - 2, 5));
+      if (stop_signal_.try_acquire_for(pause)) return;
+    }
     for (int attempt = 1; attempt <= OPEN_ATTEMPTS && !stopping_; ++attempt) {
+      worker_started_ = Clock::now();
       auto fresh = open_worker(state);
       if (fresh) {
         delete fresh_.exchange(fresh->release(), std::memory_order_release);
@@ -490,7 +533,7 @@ void Bridge::supervise() {
       }
       log_.error("starting a new worker failed: " + fresh.error());
       if (attempt == OPEN_ATTEMPTS) log_.error("giving up: the plug-in stays silent");
-      else std::this_thread::sleep_for(1s);
+      else if (stop_signal_.try_acquire_for(1s)) return;
     }
   }
 }

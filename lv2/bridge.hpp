@@ -89,6 +89,8 @@ class Bridge {
                 Clock::time_point deadline);
   void silence(std::uint32_t from, std::uint32_t frames);
   void supervise();
+  // Gives the worker's threads the audio thread's real-time policy, one step below it.
+  void promote(std::int64_t pid) const;
   void remember_state(json::Value document);
 
   BridgeConfig config_;
@@ -124,17 +126,23 @@ class Bridge {
   std::vector<const float*> in_planes_;
   std::vector<float*> out_planes_;
   std::vector<float*> discard_planes_;
+  bool promoted_ = false;  // the worker has been offered the audio thread's scheduling
 
   // Hand-overs between the audio thread and the supervisor.
   std::atomic<host::Plugin*> retired_{nullptr};
   std::atomic<Why> retired_why_{Why::none};
   std::atomic<host::Plugin*> fresh_{nullptr};
+  std::atomic<std::int64_t> promote_pid_{0};
+  std::atomic<int> audio_policy_{0};
+  std::atomic<int> audio_priority_{0};
   std::counting_semaphore<> wake_{0};
   std::atomic<bool> stopping_{false};
+  std::binary_semaphore stop_signal_{0};
 
   std::mutex state_lock_;  // between non-audio threads only
   std::optional<json::Value> last_state_;
 
+  Clock::time_point worker_started_ = Clock::now();  // the supervisor's
   std::thread supervisor_;
 };
 
