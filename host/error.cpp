@@ -13,6 +13,9 @@ std::string_view kind_name(ErrorKind kind) {
     case ErrorKind::launch:
       return "launch failed";
     case ErrorKind::refused:
+    // A crash arrives as the worker's answer to the request it happened in; its message says
+    // it was a crash, and the kind tells it apart for programs.
+    case ErrorKind::crashed:
       return "refused";
     case ErrorKind::timed_out:
       return "timed out";
@@ -33,19 +36,20 @@ std::string Error::text() const {
     line += " after " + std::to_string(deadline.count()) + " ms; worker killed";
   }
   if (!message.empty()) line += ": " + message;
-  if (exit && kind != ErrorKind::refused) line += " (worker ended with " + exit->text() + ")";
+  if (exit && kind != ErrorKind::refused && kind != ErrorKind::crashed) {
+    line += " (worker ended with " + exit->text() + ")";
+  }
   return line;
 }
 
-bool plugin_crashed(const Error& error) {
-  return error.kind == ErrorKind::refused &&
-         error.message.starts_with("VST2 plug-in crashed with exception 0x");
-}
+bool plugin_crashed(const Error& error) { return error.kind == ErrorKind::crashed; }
 
 int exit_code(const Error& error) {
   switch (error.kind) {
     case ErrorKind::refused:
-      return plugin_crashed(error) ? EXIT_ENDED : EXIT_FAILED;
+      return EXIT_FAILED;
+    case ErrorKind::crashed:
+      return EXIT_ENDED;
     case ErrorKind::usage:
       return EXIT_USAGE;
     case ErrorKind::timed_out:

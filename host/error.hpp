@@ -11,7 +11,9 @@ namespace orvane::host {
 
 enum class ErrorKind {
   launch,     // the worker could not be found or started
-  refused,    // the worker answered with an error reply; it then stops (exit code 1)
+  refused,    // the worker answered with an error reply; it then stops (exit code 1) unless
+              // the error is recovered
+  crashed,    // the plug-in crashed inside the worker, which then ended
   timed_out,  // no reply before the deadline; the worker was killed
   ended,      // the worker's reply stream ended, or its input broke, before the reply came
   protocol,   // a reply broke the framing rules, had the wrong id or an unreadable result
@@ -40,6 +42,9 @@ struct Error {
   std::optional<Exit> exit = {};
   // The tail of the worker's standard error (at most Options::error_output_limit bytes).
   std::string error_output = {};
+  // refused: the worker went on after refusing, the plug-in is as it was and the Plugin stays
+  // usable.
+  bool recovered = false;
 
   // One line for people: "open refused: Expected a Windows VST2 DLL",
   // "process timed out after 20000 ms; worker killed", ...
@@ -64,7 +69,7 @@ inline constexpr int EXIT_LAUNCH = 5;
 
 int exit_code(const Error& error);
 
-// A refusal that reports a crash inside the plug-in: the worker answered the request being
+// A crash inside the plug-in (ErrorKind::crashed): the worker answered the request being
 // handled with "VST2 plug-in crashed with exception 0x…" and stopped. Its exit code is
 // EXIT_ENDED, like any other abnormal end.
 bool plugin_crashed(const Error& error);

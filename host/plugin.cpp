@@ -5,8 +5,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "core/frame.hpp"
+#include "core/schema.hpp"
 #include "host/connection.hpp"
 #include "host/platform.hpp"
 #include "host/reply_scan.hpp"
@@ -95,8 +100,12 @@ struct Plugin::State {
   std::string control;  // the request text, reused for every block
   std::optional<Error> failure;
   bool closed = false;
+  bool recoverable = false;  // the worker was granted recoverable errors
 
   detail::Process& process() { return connection.process(); }
+  std::chrono::milliseconds timeout_or(Timeout timeout) const {
+    return timeout.value_or(options.request_timeout);
+  }
   std::expected<void, Error> usable(std::string_view op) const;
   Error fail(Error error);
   Error fail(const Fault& fault, std::string_view op, std::chrono::milliseconds timeout) {
@@ -107,6 +116,11 @@ struct Plugin::State {
                                                         std::string_view op, bool payload_allowed);
   std::expected<json::Value, Error> call(std::string_view op, json::Object members,
                                          std::chrono::milliseconds timeout);
+  // An error reply: refused, or crashed; recovered ones leave the Plugin usable.
+  Error refusal(std::string_view op, std::string message, bool recovered);
+  std::expected<void, Error> check_updates(std::span<const ParameterUpdate> updates) const;
+  std::expected<void, Error> check_midi(std::span<const MidiEvent> midi,
+                                        std::uint32_t frames) const;
   // call, then `read` makes the typed value of the result; a result it cannot read is a
   // protocol fault.
   template <class Read>
@@ -131,19 +145,35 @@ std::expected<void, Error> Plugin::State::usable(std::string_view op) const {
   return {};
 }
 
-// The worker is gone or going: after an error reply it stops by itself; otherwise it is
-// killed. Its exit and the tail of its standard error go into the error.
+// The worker is gone or going: after an error reply or a crash it stops by itself within a few
+// milliseconds, so it gets a short grace (never the whole exit timeout, which would hold up the
+// caller) to write its last line; otherwise, or after that, it is killed. Its exit and the tail
+// of its standard error go into the error.
 Error Plugin::State::fail(Error error) {
+  constexpr std::chrono::milliseconds STOP_GRACE{500};
   detail::Process& worker = process();
   std::optional<Exit> exit;
-  if (error.kind == ErrorKind::refused || error.kind == ErrorKind::ended) {
+  if (error.kind == ErrorKind::refused || error.kind == ErrorKind::crashed ||
+      error.kind == ErrorKind::ended) {
     worker.close_input();
-    exit = worker.wait_exit(Clock::now() + options.exit_timeout);
+    exit = worker.wait_exit(Clock::now() + std::min(options.exit_timeout, STOP_GRACE));
   }
   error.exit = exit ? *exit : worker.kill();
   error.error_output = worker.error_output();
   failure = error;
   return error;
+}
+
+Error Plugin::State::refusal(std::string_view op, std::string message, bool recovered) {
+  const ErrorKind kind =
+      message.starts_with(schema::text::PLUGIN_CRASHED) ? ErrorKind::crashed : ErrorKind::refused;
+  Error error{.kind = kind, .op = std::string(op), .message = std::move(message)};
+  if (kind == ErrorKind::refused && recovered && recoverable) {
+    error.recovered = true;
+    error.error_output = process().error_output();
+    return error;
+  }
+  return fail(std::move(error));
 }
 
 std::expected<std::string_view, Error> Plugin::State::checked_result(const FrameView& reply,
@@ -168,8 +198,10 @@ std::expected<std::string_view, Error> Plugin::State::checked_result(const Frame
     auto text = json::parse(envelope->error);
     const std::string* message = text ? text->if_string() : nullptr;
     if (!message) return std::unexpected(fail(protocol(op, "error reply without an error text")));
-    return std::unexpected(
-        fail(Error{.kind = ErrorKind::refused, .op = std::string(op), .message = *message}));
+    const bool recovered = detail::bool_of(envelope->recovered) == true;
+    Error error = refusal(op, *message, recovered);
+    if (error.recovered) connection.pop();  // the reply is dealt with; the next one follows
+    return std::unexpected(std::move(error));
   }
   if (envelope->result.empty()) return std::unexpected(fail(protocol(op, "reply has no result")));
   if (!payload_allowed && !reply.payload.empty()) {
@@ -185,9 +217,9 @@ std::expected<json::Value, Error> Plugin::State::call(std::string_view op, json:
     return std::unexpected(usage(op, "collect the blocks in flight before another request"));
   }
   const std::uint64_t id = next_id++;
-  members.insert_or_assign("id", json::Value(id));
-  members.insert_or_assign("op", json::Value(op));
-  members.insert_or_assign("version", json::Value(PROTOCOL_VERSION));
+  members.insert_or_assign(schema::key::ID, json::Value(id));
+  members.insert_or_assign(schema::key::OP, json::Value(op));
+  members.insert_or_assign(schema::key::VERSION, json::Value(PROTOCOL_VERSION));
   const std::string text = json::to_string(json::Value(std::move(members)));
   if (text.size() > MAX_CONTROL_BYTES) {
     return std::unexpected(usage(op, "the request exceeds the protocol's 8 MiB control limit"));
@@ -244,6 +276,43 @@ void Plugin::State::encode_block(const Block& block, std::uint64_t id) {
   control += ",\"version\":1}";
 }
 
+std::expected<void, Error> Plugin::State::check_updates(
+    std::span<const ParameterUpdate> updates) const {
+  const std::size_t count = description.parameters.size();
+  for (const ParameterUpdate& update : updates) {
+    if (update.index >= count) {
+      return std::unexpected(usage("process", "no parameter " + std::to_string(update.index) +
+                                                  " among " + std::to_string(count)));
+    }
+    if (!(update.value >= 0.0 && update.value <= 1.0)) {
+      return std::unexpected(usage("process", "parameter value " + std::to_string(update.value) +
+                                                  " is not within 0 … 1"));
+    }
+  }
+  return {};
+}
+
+std::expected<void, Error> Plugin::State::check_midi(std::span<const MidiEvent> midi,
+                                                     std::uint32_t frames) const {
+  if (midi.size() > schema::MAX_MIDI_EVENTS) {
+    return std::unexpected(usage("process", "a block carries at most " +
+                                                std::to_string(schema::MAX_MIDI_EVENTS) +
+                                                " MIDI events, not " + std::to_string(midi.size())));
+  }
+  for (std::size_t i = 0; i < midi.size(); ++i) {
+    const MidiEvent& event = midi[i];
+    const char* fault = nullptr;
+    if (event.delta >= frames) fault = "its delta is past the block";
+    else if (event.status < schema::MIN_MIDI_STATUS) fault = "its status byte is below 0x80";
+    else if (event.data1 > schema::MAX_MIDI_DATA || event.data2 > schema::MAX_MIDI_DATA)
+      fault = "a data byte is above 0x7F";
+    if (fault != nullptr) {
+      return std::unexpected(usage("process", "MIDI event " + std::to_string(i) + ": " + fault));
+    }
+  }
+  return {};
+}
+
 std::expected<void, Error> Plugin::State::check_outputs(std::span<float* const> outputs) const {
   if (outputs.size() != description.outputs) {
     return std::unexpected(usage(
@@ -260,7 +329,10 @@ std::expected<Processed, Error> Plugin::State::finish_block(const FrameView& rep
                                                             std::span<float* const> outputs) {
   const auto expected_block = pending.front();
   auto result = checked_result(reply, expected_block.id, "process", true);
-  if (!result) return std::unexpected(result.error());
+  if (!result) {
+    if (result.error().recovered) pending.pop();
+    return std::unexpected(result.error());
+  }
   Processed processed{.id = expected_block.id};
   std::optional<std::uint64_t> frames, channels;
   std::optional<double> seconds;
@@ -308,8 +380,73 @@ void Plugin::State::shut_down() {
 
 Plugin::Plugin(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Plugin::Plugin(Plugin&&) noexcept = default;
-Plugin& Plugin::operator=(Plugin&&) noexcept = default;
-Plugin::~Plugin() = default;
+
+namespace {
+
+// Threads that wait for workers to exit after their Plugin is gone. The program's end waits
+// for the ones still running, so that no worker outlives its host unreaped.
+class Reapers {
+ public:
+  template <class Work>
+  void start(Work work) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(threads_, [](Entry& entry) {
+      if (!entry.done->load()) return false;
+      entry.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([work = std::move(work), done]() mutable {
+      work();
+      done->store(true);
+    });
+    threads_.push_back(Entry{std::move(thread), std::move(done)});
+  }
+  ~Reapers() {
+    for (Entry& entry : threads_) entry.thread.join();
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> threads_;
+};
+
+Reapers& reapers() {
+  static Reapers instance;
+  return instance;
+}
+
+}  // namespace
+
+// A worker still running gets the end of its input and up to the exit timeout to close the
+// plug-in; that wait happens on a thread of its own.
+void Plugin::release() noexcept {
+  if (!state_) return;
+  if (state_->process().poll_exit()) {
+    state_.reset();
+    return;
+  }
+  state_->process().close_input();
+  try {
+    // Without a thread to be had, unwinding drops the state here and waits on this thread.
+    reapers().start([state = std::move(state_)]() mutable { state.reset(); });
+  } catch (...) {
+  }
+}
+
+Plugin& Plugin::operator=(Plugin&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Plugin::~Plugin() { release(); }
 
 namespace {
 
@@ -336,9 +473,14 @@ std::expected<Plugin, Error> Plugin::open(std::string_view path, double sample_r
     return std::unexpected(Error{.kind = ErrorKind::launch,
                                  .message = "worker executable not found: " + launch->worker});
   }
-  json::Object members{{"block_size", json::Value(std::uint64_t{block_size})},
-                       {"plugin", json::Value(windows_path(path))},
-                       {"sample_rate", json::Value(sample_rate)}};
+  json::Object members{{schema::key::BLOCK_SIZE, json::Value(std::uint64_t{block_size})},
+                       {schema::key::PLUGIN, json::Value(windows_path(path))},
+                       {schema::key::SAMPLE_RATE, json::Value(sample_rate)}};
+  if (options.use_extensions) {
+    json::Array wanted;
+    for (const schema::ExtensionInfo& info : schema::EXTENSIONS) wanted.emplace_back(info.name);
+    members.emplace(schema::key::EXTENSIONS, std::move(wanted));
+  }
   // One start of the worker and its open request.
   const auto start_and_open = [&]() -> std::expected<Plugin, Error> {
     auto process = detail::Process::start(*launch, options.error_output_limit);
@@ -351,6 +493,10 @@ std::expected<Plugin, Error> Plugin::open(std::string_view path, double sample_r
     auto description = detail::description_from(std::move(*result));
     if (!description) return std::unexpected(state->fail(protocol("open", description.error())));
     state->description = std::move(*description);
+    state->recoverable =
+        std::ranges::find(state->description.extensions,
+                          schema::extension_name(schema::Extension::recoverable_errors)) !=
+        state->description.extensions.end();
     return Plugin(std::move(state));
   };
   for (int attempt = 1;; ++attempt) {
@@ -359,14 +505,24 @@ std::expected<Plugin, Error> Plugin::open(std::string_view path, double sample_r
   }
 }
 
-const Description& Plugin::description() const { return state_->description; }
+namespace {
 
-std::expected<std::vector<Parameter>, Error> Plugin::parameters() {
-  return state_->ask("parameters", {}, state_->options.request_timeout, detail::parameters_from);
+Error moved_from(std::string_view op) { return usage(op, "the Plugin was moved from"); }
+
+}  // namespace
+
+const Description& Plugin::description() const {
+  static const Description none;
+  return state_ ? state_->description : none;
 }
 
-std::expected<Parameter, Error> Plugin::parameter(std::uint64_t index) {
-  auto all = parameters();
+std::expected<std::vector<Parameter>, Error> Plugin::parameters(Timeout timeout) {
+  if (!state_) return std::unexpected(moved_from("parameters"));
+  return state_->ask("parameters", {}, state_->timeout_or(timeout), detail::parameters_from);
+}
+
+std::expected<Parameter, Error> Plugin::parameter(std::uint64_t index, Timeout timeout) {
+  auto all = parameters(timeout);
   if (!all) return std::unexpected(std::move(all.error()));
   if (index >= all->size()) {
     return std::unexpected(usage("parameters", "no parameter " + std::to_string(index) + " among " +
@@ -375,28 +531,66 @@ std::expected<Parameter, Error> Plugin::parameter(std::uint64_t index) {
   return std::move((*all)[index]);
 }
 
-std::expected<double, Error> Plugin::set_parameter(std::uint64_t index, double value) {
-  return state_->ask("set_parameter",
-                     {{"index", json::Value(index)}, {"value", json::Value(value)}},
-                     state_->options.request_timeout, detail::parameter_value_from);
+std::expected<double, Error> Plugin::set_parameter(std::uint64_t index, double value,
+                                                   Timeout timeout) {
+  if (!state_) return std::unexpected(moved_from("set_parameter"));
+  const ParameterUpdate update{.index = static_cast<std::uint32_t>(index), .value = value};
+  if (index > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(usage("set_parameter", "no parameter " + std::to_string(index)));
+  }
+  if (auto ok = state_->check_updates(std::span(&update, 1)); !ok) {
+    Error error = std::move(ok.error());
+    error.op = "set_parameter";
+    return std::unexpected(std::move(error));
+  }
+  const schema::SetParameterRequest request{.index = index, .value = value};
+  auto reply = state_->ask("set_parameter", request.encode(), state_->timeout_or(timeout),
+                           schema::SetParameterReply::decode);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return reply->value;
+}
+
+std::expected<std::vector<Parameter>, Error> Plugin::select_program(std::uint64_t program,
+                                                                    Timeout timeout) {
+  if (!state_) return std::unexpected(moved_from("select_program"));
+  const Description& d = state_->description;
+  if (!state_->description.program) {
+    return std::unexpected(usage("select_program", d.programs > 0
+                                                       ? "the worker was not asked for programs"
+                                                       : "the plug-in has no programs"));
+  }
+  if (program >= static_cast<std::uint64_t>(d.programs)) {
+    return std::unexpected(usage("select_program", "no program " + std::to_string(program) +
+                                                       " among " + std::to_string(d.programs)));
+  }
+  const schema::SelectProgramRequest request{.program = program};
+  auto parameters = state_->ask("select_program", request.encode(), state_->timeout_or(timeout),
+                                detail::parameters_from);
+  if (parameters) state_->description.program = static_cast<std::int64_t>(program);
+  return parameters;
 }
 
 std::expected<Processed, Error> Plugin::process(std::span<const float* const> inputs,
                                                 std::span<float* const> outputs,
                                                 std::uint32_t frames,
                                                 std::span<const ParameterUpdate> updates,
-                                                std::span<const MidiEvent> midi) {
+                                                std::span<const MidiEvent> midi, Timeout timeout) {
+  if (!state_) return std::unexpected(moved_from("process"));
   if (state_->pending.size() > 0) {
     return std::unexpected(usage("process", "collect the blocks in flight before process"));
   }
   if (auto ok = state_->check_outputs(outputs); !ok) return std::unexpected(ok.error());
-  auto submitted =
-      submit_process(Block{.inputs = inputs, .frames = frames, .updates = updates, .midi = midi});
+  auto submitted = submit_process(Block{.inputs = inputs,
+                                        .frames = frames,
+                                        .updates = updates,
+                                        .midi = midi,
+                                        .timeout = timeout});
   if (!submitted) return std::unexpected(std::move(submitted.error()));
-  return collect(outputs);
+  return collect(outputs, timeout);
 }
 
 std::expected<std::uint64_t, Error> Plugin::submit_process(const Block& block) {
+  if (!state_) return std::unexpected(moved_from("process"));
   State& s = *state_;
   if (auto ok = s.usable("process"); !ok) return std::unexpected(ok.error());
   const Description& d = s.description;
@@ -412,6 +606,8 @@ std::expected<std::uint64_t, Error> Plugin::submit_process(const Block& block) {
     return std::unexpected(usage("process", "a block has 1 to " + std::to_string(d.block_size) +
                                                 " frames, not " + std::to_string(block.frames)));
   }
+  if (auto ok = s.check_updates(block.updates); !ok) return std::unexpected(ok.error());
+  if (auto ok = s.check_midi(block.midi, block.frames); !ok) return std::unexpected(ok.error());
   const std::size_t plane_bytes = std::size_t{block.frames} * sizeof(float);
   const std::uint64_t id = s.next_id++;
   s.encode_block(block, id);
@@ -423,24 +619,29 @@ std::expected<std::uint64_t, Error> Plugin::submit_process(const Block& block) {
     std::memcpy(payload.data() + k * plane_bytes, block.inputs[k], plane_bytes);
   }
   s.pending.push({id, block.frames});
-  if (auto sent = s.connection.flush(Clock::now() + s.options.request_timeout); !sent) {
-    return std::unexpected(s.fail(sent.error(), "process", s.options.request_timeout));
+  const auto timeout = s.timeout_or(block.timeout);
+  if (auto sent = s.connection.flush(Clock::now() + timeout); !sent) {
+    return std::unexpected(s.fail(sent.error(), "process", timeout));
   }
   return id;
 }
 
-std::expected<Processed, Error> Plugin::collect(std::span<float* const> outputs) {
+std::expected<Processed, Error> Plugin::collect(std::span<float* const> outputs,
+                                                Timeout timeout) {
+  if (!state_) return std::unexpected(moved_from("process"));
   State& s = *state_;
   if (auto ok = s.usable("process"); !ok) return std::unexpected(ok.error());
   if (s.pending.size() == 0) return std::unexpected(usage("process", "no block in flight"));
   if (auto ok = s.check_outputs(outputs); !ok) return std::unexpected(ok.error());
-  auto reply = s.connection.next(Clock::now() + s.options.request_timeout);
-  if (!reply) return std::unexpected(s.fail(reply.error(), "process", s.options.request_timeout));
+  const auto wait = s.timeout_or(timeout);
+  auto reply = s.connection.next(Clock::now() + wait);
+  if (!reply) return std::unexpected(s.fail(reply.error(), "process", wait));
   return s.finish_block(*reply, outputs);
 }
 
 std::expected<std::optional<Processed>, Error> Plugin::try_collect(
     std::span<float* const> outputs) {
+  if (!state_) return std::unexpected(moved_from("process"));
   State& s = *state_;
   if (auto ok = s.usable("process"); !ok) return std::unexpected(ok.error());
   if (s.pending.size() == 0) return std::unexpected(usage("process", "no block in flight"));
@@ -453,31 +654,43 @@ std::expected<std::optional<Processed>, Error> Plugin::try_collect(
   return std::optional<Processed>(std::move(*processed));
 }
 
-std::size_t Plugin::in_flight() const { return state_->pending.size(); }
+std::size_t Plugin::in_flight() const { return state_ ? state_->pending.size() : 0; }
 
-Waitable Plugin::waitable() const { return state_->connection.process().waitable(); }
-
-std::expected<json::Value, Error> Plugin::save_state() {
-  return state_->ask("save_state", {}, state_->options.request_timeout, detail::state_from);
+Waitable Plugin::waitable() const {
+  return state_ ? state_->connection.process().waitable() : NO_WAITABLE;
 }
 
-std::expected<std::vector<Parameter>, Error> Plugin::load_state(const json::Value& document) {
-  return state_->ask("load_state", {{"state", document}}, state_->options.request_timeout,
+std::expected<json::Value, Error> Plugin::save_state(Timeout timeout) {
+  if (!state_) return std::unexpected(moved_from("save_state"));
+  return state_->ask("save_state", {}, state_->timeout_or(timeout), detail::state_from);
+}
+
+std::expected<std::vector<Parameter>, Error> Plugin::load_state(const json::Value& document,
+                                                                bool accept_other_build,
+                                                                Timeout timeout) {
+  if (!state_) return std::unexpected(moved_from("load_state"));
+  const schema::LoadStateRequest request{.state = document,
+                                         .accept_other_build = accept_other_build};
+  return state_->ask("load_state", request.encode(), state_->timeout_or(timeout),
                      detail::parameters_from);
 }
 
-std::expected<EditorState, Error> Plugin::toggle_editor() {
+std::expected<EditorState, Error> Plugin::toggle_editor(Timeout timeout) {
+  if (!state_) return std::unexpected(moved_from("toggle_editor"));
   // Opening an editor can take as long as opening the plug-in.
-  return state_->ask("toggle_editor", {}, state_->options.open_timeout, detail::editor_state_from);
+  return state_->ask("toggle_editor", {}, timeout.value_or(state_->options.open_timeout),
+                     detail::editor_state_from);
 }
 
-std::expected<EditorState, Error> Plugin::hide_editor() {
-  return state_->ask("hide_editor", {}, state_->options.request_timeout, detail::editor_state_from);
+std::expected<EditorState, Error> Plugin::hide_editor(Timeout timeout) {
+  if (!state_) return std::unexpected(moved_from("hide_editor"));
+  return state_->ask("hide_editor", {}, state_->timeout_or(timeout), detail::editor_state_from);
 }
 
-std::expected<void, Error> Plugin::close() {
+std::expected<void, Error> Plugin::close(Timeout timeout) {
+  if (!state_) return std::unexpected(moved_from("close"));
   State& s = *state_;
-  auto result = s.call("close", {}, s.options.request_timeout);
+  auto result = s.call("close", {}, s.timeout_or(timeout));
   if (!result) return std::unexpected(std::move(result.error()));
   s.closed = true;
   detail::Process& worker = s.process();
@@ -493,9 +706,13 @@ std::expected<void, Error> Plugin::close() {
   return std::unexpected(std::move(error));
 }
 
-std::optional<Exit> Plugin::exited() { return state_->process().poll_exit(); }
+std::optional<Exit> Plugin::exited() {
+  return state_ ? state_->process().poll_exit() : std::nullopt;
+}
 
-std::string Plugin::error_output() const { return state_->connection.process().error_output(); }
+std::string Plugin::error_output() const {
+  return state_ ? state_->connection.process().error_output() : std::string();
+}
 
 std::int64_t Plugin::process_id() const { return state_->connection.process().id(); }
 

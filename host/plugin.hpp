@@ -10,10 +10,13 @@
 //   float* out[] = {left_out, right_out};
 //   auto block = plugin->process(in, out, 512);
 //
-// Failures are values of type Error. Any failure but ErrorKind::usage ends the worker (the
-// protocol makes an error reply the worker's last); a Plugin that failed so answers every
-// further call with a usage error. Not thread-safe: one thread drives one Plugin; different
-// Plugins are independent.
+// Failures are values of type Error. The library checks every call it can before sending it
+// (parameter indices and values, MIDI events, channel and frame counts) and refuses a bad one
+// with ErrorKind::usage, leaving the plug-in as it was. With the worker's recoverable errors (on
+// unless Options::use_extensions is false) a request the worker refuses leaves it running too
+// (Error::recovered); any other failure ends the worker, and a Plugin that failed so answers
+// every further call with a usage error, as does a moved-from Plugin. Not thread-safe: one
+// thread drives one Plugin; different Plugins are independent.
 #pragma once
 
 #include <chrono>
@@ -33,6 +36,9 @@
 #include "host/waitable.hpp"
 
 namespace orvane::host {
+
+// How long one call may take before the worker is killed; the Options' timeout when empty.
+using Timeout = std::optional<std::chrono::milliseconds>;
 
 struct Parameter {
   std::uint64_t index = 0;
@@ -61,6 +67,15 @@ struct Description {
   std::uint32_t block_size = 0;
   double startup_seconds = 0;  // loading, starting and describing the plug-in
   std::vector<Parameter> parameters = {};
+  // The plug-in's own names and its programs; empty when the worker was not asked for them
+  // (Options::use_extensions false).
+  std::string name = {};
+  std::string vendor = {};
+  std::string product = {};
+  std::int64_t vendor_version = 0;
+  std::vector<std::string> program_names = {};  // the first `programs` (at most 4096)
+  std::optional<std::int64_t> program = {};     // the current program, when there are any
+  std::vector<std::string> extensions = {};     // the protocol extensions the worker granted
   json::Value raw = {};  // the result object as the worker sent it
 };
 
@@ -86,6 +101,7 @@ struct Block {
   // Ask for one parameter's metadata with the reply: after a block with updates, the following
   // blocks that ask carry parameters 0, 1, 2, … in turn.
   bool parameter_metadata = false;
+  Timeout timeout = {};  // for sending this block
 };
 
 struct Processed {
@@ -112,6 +128,10 @@ struct Options {
   std::chrono::milliseconds exit_timeout = std::chrono::seconds(5);
   // How much of the worker's standard error is kept (the tail).
   std::size_t error_output_limit = 64 * 1024;
+  // Ask the worker for its protocol extensions: requests it refuses leave it running, the
+  // description names the plug-in and its programs, programs can be selected, and states of
+  // another build of the plug-in can be loaded. Off, the worker speaks the base protocol.
+  bool use_extensions = true;
 };
 
 class Plugin {
@@ -123,19 +143,28 @@ class Plugin {
   static std::expected<Plugin, Error> open(std::string_view path, double sample_rate,
                                            std::uint32_t block_size, const Options& options = {});
 
+  // A moved-from Plugin fails every call with a usage error.
   Plugin(Plugin&&) noexcept;
   Plugin& operator=(Plugin&&) noexcept;
   // A worker still running is sent the end of its input, which closes the plug-in, and is
-  // killed when it has not exited within Options::exit_timeout.
+  // killed when it has not exited within Options::exit_timeout; that wait runs on a thread of
+  // its own, never on the caller's.
   ~Plugin();
 
+  // An empty description for a moved-from Plugin.
   const Description& description() const;
 
-  std::expected<std::vector<Parameter>, Error> parameters();
+  std::expected<std::vector<Parameter>, Error> parameters(Timeout timeout = {});
   // One "parameters" exchange; a usage error for an index past the last parameter.
-  std::expected<Parameter, Error> parameter(std::uint64_t index);
-  // Sets a parameter and returns the value the plug-in then reports.
-  std::expected<double, Error> set_parameter(std::uint64_t index, double value);
+  std::expected<Parameter, Error> parameter(std::uint64_t index, Timeout timeout = {});
+  // Sets a parameter (an index below the parameter count, a value in 0 … 1) and returns the
+  // value the plug-in then reports.
+  std::expected<double, Error> set_parameter(std::uint64_t index, double value,
+                                             Timeout timeout = {});
+  // Selects one of the plug-in's programs and returns the parameters as they then read. Needs
+  // the worker's extensions (Options::use_extensions).
+  std::expected<std::vector<Parameter>, Error> select_program(std::uint64_t program,
+                                                              Timeout timeout = {});
 
   // Processes one block: one input plane per input channel, one output plane per output
   // channel, each of `frames` samples. Nothing is allocated after the first block unless
@@ -143,13 +172,14 @@ class Plugin {
   std::expected<Processed, Error> process(std::span<const float* const> inputs,
                                           std::span<float* const> outputs, std::uint32_t frames,
                                           std::span<const ParameterUpdate> updates = {},
-                                          std::span<const MidiEvent> midi = {});
+                                          std::span<const MidiEvent> midi = {},
+                                          Timeout timeout = {});
 
   // Sends a block without waiting for its reply; returns its request id. The worker reads one
   // request ahead while it processes, so two blocks in flight keep it busy.
   std::expected<std::uint64_t, Error> submit_process(const Block& block);
   // Waits for the oldest block in flight and writes its output into `outputs`.
-  std::expected<Processed, Error> collect(std::span<float* const> outputs);
+  std::expected<Processed, Error> collect(std::span<float* const> outputs, Timeout timeout = {});
   // The same without waiting: empty while the oldest block's reply has not arrived.
   std::expected<std::optional<Processed>, Error> try_collect(std::span<float* const> outputs);
   std::size_t in_flight() const;
@@ -158,15 +188,19 @@ class Plugin {
   // try_collect until it returns empty before waiting again.
   Waitable waitable() const;
 
-  // The state document; load_state returns the parameters after loading one.
-  std::expected<json::Value, Error> save_state();
-  std::expected<std::vector<Parameter>, Error> load_state(const json::Value& document);
+  // The state document; load_state returns the parameters after loading one. With
+  // `accept_other_build` (and the worker's extensions), a document saved from another build of
+  // the same plug-in (same unique ID, and the same parameter count or chunk kind) loads too.
+  std::expected<json::Value, Error> save_state(Timeout timeout = {});
+  std::expected<std::vector<Parameter>, Error> load_state(const json::Value& document,
+                                                          bool accept_other_build = false,
+                                                          Timeout timeout = {});
 
-  std::expected<EditorState, Error> toggle_editor();
-  std::expected<EditorState, Error> hide_editor();
+  std::expected<EditorState, Error> toggle_editor(Timeout timeout = {});
+  std::expected<EditorState, Error> hide_editor(Timeout timeout = {});
 
   // Closes the plug-in and waits for the worker to exit with code 0.
-  std::expected<void, Error> close();
+  std::expected<void, Error> close(Timeout timeout = {});
 
   // Without waiting: how the worker ended, once it has.
   std::optional<Exit> exited();
@@ -179,7 +213,8 @@ class Plugin {
  private:
   struct State;
   explicit Plugin(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+  void release() noexcept;
+  std::unique_ptr<State> state_;  // null once moved from
 };
 
 }  // namespace orvane::host

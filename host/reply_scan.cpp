@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "core/json.hpp"
+#include "core/schema.hpp"
 
 namespace orvane::host::detail {
 namespace {
@@ -124,16 +125,18 @@ std::optional<ReplyEnvelope> scan_envelope(std::string_view control) {
   ReplyEnvelope envelope;
   const bool well_formed =
       for_each_member(control, [&](std::string_view key, std::string_view value) {
-        if (key == "id")
+        if (key == schema::key::ID)
           envelope.id = value;
-        else if (key == "ok")
+        else if (key == schema::key::OK)
           envelope.ok = value;
-        else if (key == "version")
+        else if (key == schema::key::VERSION)
           envelope.version = value;
-        else if (key == "result")
+        else if (key == schema::key::RESULT)
           envelope.result = value;
-        else if (key == "error")
+        else if (key == schema::key::ERROR_TEXT)
           envelope.error = value;
+        else if (key == schema::key::RECOVERED)
+          envelope.recovered = value;
       });
   if (!well_formed) return std::nullopt;
   return envelope;

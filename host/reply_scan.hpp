@@ -57,6 +57,7 @@ struct ReplyEnvelope {
   std::string_view version;
   std::string_view result;
   std::string_view error;
+  std::string_view recovered;
 };
 
 // False when the control text is not one well-formed object.

@@ -4,6 +4,8 @@
 #include <limits>
 #include <optional>
 
+#include "core/schema.hpp"
+
 namespace orvane::host::detail {
 namespace {
 
@@ -98,6 +100,44 @@ std::expected<std::vector<Parameter>, std::string> parameter_list(const json::Va
   return parameters;
 }
 
+// A list of strings, or nothing when the member is absent.
+std::expected<std::vector<std::string>, std::string> texts(const json::Object& object,
+                                                           std::string_view key) {
+  std::vector<std::string> out;
+  const json::Value* value = json::find(object, key);
+  if (value == nullptr) return out;
+  const json::Array* list = value->if_array();
+  if (list == nullptr) return std::unexpected("description has no usable \"" + std::string(key) + "\"");
+  for (const json::Value& item : *list) {
+    const std::string* text = item.if_string();
+    if (text == nullptr) return std::unexpected("description has no usable \"" + std::string(key) + "\"");
+    out.push_back(*text);
+  }
+  return out;
+}
+
+// The members the extensions add, when the worker sent them.
+std::expected<void, std::string> identity_from(const json::Value& result, Description& d) {
+  namespace key = schema::key;
+  const json::Object& object = *result.if_object();
+  auto granted = texts(object, key::EXTENSIONS);
+  if (!granted) return std::unexpected(granted.error());
+  d.extensions = std::move(*granted);
+  if (json::find(object, key::NAME) == nullptr) return {};
+  Fields fields(result, "description");
+  d.name = fields.text(key::NAME);
+  d.vendor = fields.text(key::VENDOR);
+  d.product = fields.text(key::PRODUCT);
+  d.vendor_version = fields.signed_number(key::VENDOR_VERSION);
+  if (auto ok = fields.checked(); !ok) return std::unexpected(ok.error());
+  auto names = texts(object, key::PROGRAM_NAMES);
+  if (!names) return std::unexpected(names.error());
+  d.program_names = std::move(*names);
+  const json::Value* program = json::find(object, key::PROGRAM);
+  if (program != nullptr && !program->is_null()) d.program = fields.signed_number(key::PROGRAM);
+  return fields.checked();
+}
+
 }  // namespace
 
 std::expected<Description, std::string> description_from(json::Value result) {
@@ -125,6 +165,7 @@ std::expected<Description, std::string> description_from(json::Value result) {
   auto parameters = parameter_list(fields.get("parameters"));
   if (!parameters) return std::unexpected(parameters.error());
   d.parameters = std::move(*parameters);
+  if (auto extras = identity_from(result, d); !extras) return std::unexpected(extras.error());
   d.raw = std::move(result);
   return d;
 }

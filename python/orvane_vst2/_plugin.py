@@ -134,8 +134,9 @@ class Plugin:
 
     Calls release the GIL while they wait for the worker, so threads that drive different
     plug-ins run in parallel; one Plugin used from several threads serves them in turn.
-    Failures raise :class:`~orvane_vst2.WorkerError` (or its subclasses); after any but a usage
-    error the worker has stopped and the plug-in must be opened again.
+    Failures raise :class:`~orvane_vst2.WorkerError` (or its subclasses). A request the worker
+    refuses (a state of another plug-in, say) leaves the plug-in as it was and usable; after a
+    crash, a timeout or the worker's end the plug-in must be opened again.
     """
 
     def __init__(
@@ -181,6 +182,39 @@ class Plugin:
         (unique_id, plugin_version, inputs, outputs, is_instrument, latency_frames,
         state_kind, sample_rate, block_size, binary_sha256, parameters, ...)."""
         return json.loads(json.dumps(self._description))
+
+    @property
+    def name(self) -> str:
+        """The plug-in's own name for itself; also ``vendor`` and ``product``."""
+        return str(self._description.get("name", ""))
+
+    @property
+    def vendor(self) -> str:
+        return str(self._description.get("vendor", ""))
+
+    @property
+    def product(self) -> str:
+        return str(self._description.get("product", ""))
+
+    @property
+    def programs(self) -> list:
+        """The names of the plug-in's programs, in order."""
+        return list(self._description.get("program_names", []))
+
+    @property
+    def program(self) -> Optional[int]:
+        """The current program (None without programs); set it by index or by name:
+        ``plugin.program = "Bass"``."""
+        return self._native.program
+
+    @program.setter
+    def program(self, key: Union[int, str]) -> None:
+        names = self.programs
+        if isinstance(key, str):
+            if names.count(key) != 1:
+                raise KeyError(f"{names.count(key)} programs are named {key!r}")
+            key = names.index(key)
+        self._native.select_program(int(key))
 
     @property
     def inputs(self) -> int:

@@ -18,6 +18,7 @@ const char* kind_id(host::ErrorKind kind) {
     case host::ErrorKind::launch:
       return "launch";
     case host::ErrorKind::refused:
+    case host::ErrorKind::crashed:  // told apart by the exception's class, PluginCrashed
       return "refused";
     case host::ErrorKind::timed_out:
       return "timed_out";

@@ -74,6 +74,9 @@ class NativePlugin {
                const std::vector<std::tuple<std::uint64_t, int, int, int>>& midi);
   std::string save_state();
   py::list load_state(const std::string& document);
+  // Selects a program and returns the parameters as they then read.
+  py::list select_program(std::uint64_t program);
+  py::object program() const;  // the current program; None without programs
   void close();
 
   bool alive();

@@ -52,6 +52,22 @@ struct Stream {
   std::vector<std::uint32_t> event_blocks;     // the block of each event
 };
 
+// A refused block leaves the worker running (recoverable errors): the blocks behind it are
+// collected into scratch planes and dropped, so that the Plugin takes the next call.
+std::unexpected<host::Error> drop_in_flight(host::Plugin& plugin, const Stream& s,
+                                            host::Error error) {
+  if (error.recovered) {
+    std::vector<std::vector<float>> scratch(s.outputs.size(), std::vector<float>(s.block_size));
+    std::vector<float*> planes;
+    for (auto& plane : scratch) planes.push_back(plane.data());
+    while (plugin.in_flight() > 0) {
+      auto dropped = plugin.collect(planes);
+      if (!dropped && !dropped.error().recovered) break;
+    }
+  }
+  return std::unexpected(std::move(error));
+}
+
 std::expected<void, host::Error> run_stream(host::Plugin& plugin, const Stream& s) {
   const std::uint64_t blocks = (std::uint64_t{s.frames} + s.block_size - 1) / s.block_size;
   std::vector<const float*> in(s.inputs.size());
@@ -73,10 +89,12 @@ std::expected<void, host::Error> run_stream(host::Plugin& plugin, const Stream& 
       }
       host::Block block{.inputs = in, .frames = frames, .midi = events};
       if (submitted == 0) block.updates = s.updates;
-      if (auto sent = plugin.submit_process(block); !sent) return std::unexpected(sent.error());
+      if (auto sent = plugin.submit_process(block); !sent) {
+        return drop_in_flight(plugin, s, sent.error());
+      }
     }
     for (std::size_t k = 0; k < out.size(); ++k) out[k] = s.outputs[k] + collected * s.block_size;
-    if (auto got = plugin.collect(out); !got) return std::unexpected(got.error());
+    if (auto got = plugin.collect(out); !got) return drop_in_flight(plugin, s, got.error());
   }
   return {};
 }
@@ -213,6 +231,18 @@ py::list NativePlugin::load_state(const std::string& document) {
   return parameter_tuples(locked([&](host::Plugin& p) { return p.load_state(*parsed); }));
 }
 
+py::list NativePlugin::select_program(std::uint64_t program) {
+  if (program >= static_cast<std::uint64_t>(std::max<std::int64_t>(0, description().programs))) {
+    throw py::index_error("no program " + std::to_string(program));
+  }
+  return parameter_tuples(locked([&](host::Plugin& p) { return p.select_program(program); }));
+}
+
+py::object NativePlugin::program() const {
+  const auto& current = description().program;
+  return current ? py::object(py::int_(*current)) : py::object(py::none());
+}
+
 void NativePlugin::close() {
   locked([](host::Plugin& p) -> std::expected<void, host::Error> {
     if (p.exited()) return {};  // already ended (closed before, or failed and reported then)
@@ -251,6 +281,8 @@ void bind_plugin(py::module_& m) {
            py::arg("midi"))
       .def("save_state", &NativePlugin::save_state)
       .def("load_state", &NativePlugin::load_state, py::arg("document"))
+      .def("select_program", &NativePlugin::select_program, py::arg("program"))
+      .def_property_readonly("program", &NativePlugin::program)
       .def("close", &NativePlugin::close)
       .def_property_readonly("alive", &NativePlugin::alive)
       .def_property_readonly("exit_code", &NativePlugin::exit_code)

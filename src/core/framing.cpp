@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/schema.hpp"
+
 namespace orvane {
 
 BufferedReader::BufferedReader(ByteSource& source)
@@ -63,7 +65,7 @@ ReaderMessage receive(BufferedReader& reader) {
     return std::move(rest.error());
   }
   const FrameHeader lengths = decode_header(header.data());
-  if (!lengths.within_limits()) return std::string("Invalid VST2 worker message size");
+  if (!lengths.within_limits()) return std::string(schema::text::MESSAGE_SIZE);
   const std::uint32_t control_length = lengths.control_bytes;
   const std::uint32_t payload_length = lengths.payload_bytes;
 
@@ -75,7 +77,7 @@ ReaderMessage receive(BufferedReader& reader) {
   auto control = json::parse(text);
   if (!control) return std::move(control.error());
   json::Object* object = control->if_object();
-  if (object == nullptr) return std::string("VST2 worker control must be an object");
+  if (object == nullptr) return std::string(schema::text::CONTROL_NOT_OBJECT);
 
   Request request{std::move(*object), std::vector<std::uint8_t>(payload_length)};
   if (auto read = reader.read_exact(request.payload.data(), payload_length); !read) {

@@ -1,26 +1,9 @@
 #include "core/messages.hpp"
 
-#include <array>
 #include <utility>
 
 namespace orvane {
 namespace {
-
-struct NamedOperation {
-  std::string_view name;
-  Operation operation;
-};
-
-// The operations that need an open session besides "close".
-constexpr std::array<NamedOperation, 7> SESSION_OPERATIONS{{
-    {"process", Operation::process},
-    {"parameters", Operation::parameters},
-    {"save_state", Operation::save_state},
-    {"load_state", Operation::load_state},
-    {"set_parameter", Operation::set_parameter},
-    {"toggle_editor", Operation::toggle_editor},
-    {"hide_editor", Operation::hide_editor},
-}};
 
 const std::uint64_t* unsigned_member(const json::Object& object, std::string_view key) {
   const json::Value* value = json::find(object, key);
@@ -29,33 +12,30 @@ const std::uint64_t* unsigned_member(const json::Object& object, std::string_vie
 
 }  // namespace
 
-std::expected<Envelope, RequestError> check_request(const Request& request, bool session_held) {
+std::expected<Envelope, RequestError> check_request(const Request& request, bool session_held,
+                                                    schema::ExtensionSet granted) {
+  namespace text = schema::text;
   const json::Object& control = request.control;
-  const std::uint64_t* id = unsigned_member(control, "id");
-  if (id == nullptr)
-    return std::unexpected(RequestError{std::nullopt, "Invalid VST2 worker request ID"});
-  auto fail = [&](const char* text) { return std::unexpected(RequestError{*id, text}); };
+  const std::uint64_t* id = unsigned_member(control, schema::key::ID);
+  if (id == nullptr) return std::unexpected(RequestError{std::nullopt, text::REQUEST_ID});
+  auto fail = [&](const char* error) { return std::unexpected(RequestError{*id, error}); };
 
-  const std::uint64_t* version = unsigned_member(control, "version");
-  if (version == nullptr || *version != PROTOCOL_VERSION) {
-    return fail("Invalid VST2 worker protocol version");
-  }
-  const json::Value* op = json::find(control, "op");
+  const std::uint64_t* version = unsigned_member(control, schema::key::VERSION);
+  if (version == nullptr || *version != PROTOCOL_VERSION) return fail(text::BAD_VERSION);
+  const json::Value* op = json::find(control, schema::key::OP);
   const std::string* name = op == nullptr ? nullptr : op->if_string();
-  if (name == nullptr) return fail("Missing VST2 worker operation");
-  if (!request.payload.empty() && *name != "process") {
-    return fail("Only process requests accept audio payloads");
+  if (name == nullptr) return fail(text::MISSING_OPERATION);
+  const schema::OperationInfo* info = schema::find_operation(*name, granted);
+  if (!request.payload.empty() && (info == nullptr || !info->payload)) {
+    return fail(text::PAYLOAD_NOT_ALLOWED);
   }
-  if (*name == "open") {
-    if (session_held) return fail("Worker already owns a plug-in");
-    return Envelope{*id, Operation::open, *name};
+  if (info != nullptr && info->session == schema::SessionRule::must_not_have) {
+    if (session_held) return fail(text::ALREADY_OPEN);
+    return Envelope{*id, info->operation, *name};
   }
-  if (!session_held) return fail("Worker must be opened first");
-  if (*name == "close") return Envelope{*id, Operation::close, *name};
-  for (const auto& entry : SESSION_OPERATIONS) {
-    if (entry.name == *name) return Envelope{*id, entry.operation, *name};
-  }
-  return fail("Unknown VST2 worker operation");
+  if (!session_held) return fail(text::NOT_OPEN);
+  if (info == nullptr) return fail(text::UNKNOWN_OPERATION);
+  return Envelope{*id, info->operation, *name};
 }
 
 json::Value success_reply(std::uint64_t id, json::Value result) {
@@ -71,7 +51,7 @@ json::Value error_reply(const std::optional<std::uint64_t>& id, std::string text
                         const json::Object* diagnostics) {
   json::Object reply;
   if (diagnostics != nullptr) reply.emplace("diagnostics", *diagnostics);
-  reply.emplace("error", std::move(text));
+  reply.emplace(schema::key::ERROR_TEXT, std::move(text));
   reply.emplace("id", id ? json::Value(*id) : json::Value(nullptr));
   reply.emplace("ok", false);
   reply.emplace("version", PROTOCOL_VERSION);

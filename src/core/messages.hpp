@@ -9,20 +9,11 @@
 
 #include "core/framing.hpp"
 #include "core/json.hpp"
+#include "core/schema.hpp"
 
 namespace orvane {
 
-enum class Operation {
-  open,
-  close,
-  process,
-  parameters,
-  set_parameter,
-  save_state,
-  load_state,
-  toggle_editor,
-  hide_editor,
-};
+using schema::Operation;
 
 struct Envelope {
   std::uint64_t id;
@@ -35,8 +26,10 @@ struct RequestError {
   std::string text;
 };
 
-// Runs the envelope and session-state checks in their fixed order.
-std::expected<Envelope, RequestError> check_request(const Request& request, bool session_held);
+// Runs the envelope and session-state checks in their fixed order. Operations that an
+// extension adds exist only when `granted` has it.
+std::expected<Envelope, RequestError> check_request(const Request& request, bool session_held,
+                                                    schema::ExtensionSet granted = {});
 
 json::Value success_reply(std::uint64_t id, json::Value result);
 // `diagnostics` is present exactly while a session is held.

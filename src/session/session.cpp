@@ -5,7 +5,7 @@
 #include <bit>
 
 #include "core/fail.hpp"
-#include "session/errors.hpp"
+#include "core/schema.hpp"
 #include "vst2/host_callback.hpp"
 
 namespace orvane {
@@ -32,10 +32,10 @@ bool supported_counts(const vst2::Effect& effect) {
 // changes the plug-in makes to its record are not seen. On failure the module is released
 // without any call into the plug-in.
 std::expected<Plugin, std::string> take_effect(vst2::Effect* effect, Library library) {
-  if (!valid_effect_address(effect)) return fail(errors::INVALID_EFFECT);
-  if (!effect->dispatcher) return fail(errors::NO_DISPATCHER);
-  if (!effect->processReplacing) return fail(errors::NO_PROCESS_REPLACING);
-  if (!supported_counts(*effect)) return fail(errors::UNSUPPORTED_COUNTS);
+  if (!valid_effect_address(effect)) return fail(schema::text::INVALID_EFFECT);
+  if (!effect->dispatcher) return fail(schema::text::NO_DISPATCHER);
+  if (!effect->processReplacing) return fail(schema::text::NO_PROCESS_REPLACING);
+  if (!supported_counts(*effect)) return fail(schema::text::UNSUPPORTED_COUNTS);
   Plugin plugin;
   plugin.effect = effect;
   plugin.dispatcher = effect->dispatcher;
@@ -71,11 +71,11 @@ std::expected<OpenSettings, std::string> open_settings(const json::Object& reque
   const json::Value* rate_value = json::find(request, "sample_rate");
   const std::optional<double> rate = rate_value ? rate_value->number() : std::nullopt;
   if (!rate || !(*rate >= MIN_SAMPLE_RATE && *rate <= MAX_SAMPLE_RATE)) {
-    return fail(errors::SAMPLE_RATE);
+    return fail(schema::text::SAMPLE_RATE);
   }
   const json::Value* block_value = json::find(request, "block_size");
   const std::uint64_t* block = block_value ? block_value->if_unsigned() : nullptr;
-  if (!block || *block < 1 || *block > MAX_BLOCK_SIZE) return fail(errors::BLOCK_SIZE);
+  if (!block || *block < 1 || *block > MAX_BLOCK_SIZE) return fail(schema::text::BLOCK_SIZE);
   return OpenSettings{*rate, static_cast<std::size_t>(*block)};
 }
 
@@ -142,7 +142,7 @@ json::Object Session::hide_editor() {
 }
 
 json::Object Session::toggle_editor() {
-  if ((plugin_.flags & vst2::effFlagsHasEditor) == 0) return editor_failure(errors::NO_EDITOR);
+  if ((plugin_.flags & vst2::effFlagsHasEditor) == 0) return editor_failure(schema::text::NO_EDITOR);
   auto toggled = editor_.toggle(title_, plugin_);
   if (!toggled) return editor_failure(std::move(toggled.error()));
   return editor_reply(*toggled);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/schema.hpp"
 #include "editor/editor.hpp"
 #include "vst2/plugin.hpp"
 #include "vst2/vst2.hpp"
@@ -36,6 +37,8 @@ struct ProcessedBlock {
   std::uint64_t frames;
   std::uint64_t channels;
   std::span<const float> output;  // frames × channels samples, channel after channel
+  // Non-finite input samples replaced by 0, when the request asked for that.
+  std::optional<std::uint64_t> replaced_samples = std::nullopt;
 };
 
 class Session {
@@ -56,6 +59,11 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // What the controller was granted at open: with recoverable_errors a failing request leaves
+  // the plug-in as it was (every check runs before anything reaches it); plugin_info adds names
+  // and programs to the description; state_other_build marks saved documents with the unique ID.
+  void set_extensions(schema::ExtensionSet granted) noexcept { extensions_ = granted; }
+
   std::expected<json::Object, std::string> describe();
   std::expected<ProcessedBlock, std::string> process(const json::Object& request,
                                                      std::span<const std::uint8_t> payload);
@@ -65,7 +73,10 @@ class Session {
   std::expected<void, std::string> set_parameter(std::uint64_t index, double value);
   std::expected<float, std::string> get_parameter(std::uint64_t index);
   std::expected<json::Value, std::string> save_state();
-  std::expected<json::Value, std::string> load_state(const json::Value& document);
+  std::expected<json::Value, std::string> load_state(const json::Value& document,
+                                                     bool accept_other_build = false);
+  // Selects a program; the reply carries the program now reported and every parameter.
+  std::expected<schema::SelectProgramReply, std::string> select_program(std::uint64_t program);
   // Editor failures are reported inside the object, as "editor_error".
   json::Object toggle_editor();
   json::Object hide_editor();
@@ -79,10 +90,23 @@ class Session {
   Session(Plugin loaded, std::string title, std::string binary_sha256, OpenSettings settings);
   // The five start calls; nothing after them can fail.
   void start_plugin() noexcept;
+  void describe_identity(json::Object& description);
+  // Every check of the updates and the MIDI events before any of them reaches the plug-in.
+  std::expected<void, std::string> check_updates(const json::Array& updates) const;
+  std::expected<void, std::string> apply_updates(const json::Array& updates);
+  // The range rule of set_parameter, without the call.
+  bool parameter_update_allowed(std::uint64_t index, double value) const noexcept;
+  std::expected<void, std::string> check_document_build(const json::Object& document,
+                                                        bool accept_other_build) const;
+  void mark_build(json::Object& document) const;
+  bool atomic_requests() const noexcept {
+    return extensions_.has(schema::Extension::recoverable_errors);
+  }
   std::expected<void, std::string> load_chunk(const json::Object& document);
   std::expected<void, std::string> load_parameters(const json::Object& document);
   std::expected<json::Object, std::string> describe_parameter(std::uint64_t index);
-  std::string parameter_text(std::int32_t opcode, std::uint64_t index);
+  // A text the plug-in writes into a zeroed buffer of PARAM_TEXT_BYTES.
+  std::string plugin_text(std::int32_t opcode, std::int32_t index);
 
   // Released in the order the destructor writes out, not in reverse declaration order.
   Plugin plugin_;
@@ -95,6 +119,7 @@ class Session {
   std::vector<vst2::MidiEvent> midi_events_;  // capacity vst2::EVENTS_CAPACITY
   double sample_rate_;
   std::size_t block_size_;
+  schema::ExtensionSet extensions_;
 };
 
 }  // namespace orvane

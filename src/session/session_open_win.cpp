@@ -11,7 +11,7 @@
 #include "codecs/sha256.hpp"
 #include "core/fail.hpp"
 #include "core/frame.hpp"
-#include "session/errors.hpp"
+#include "core/schema.hpp"
 #include "session/session.hpp"
 #include "vst2/host_callback.hpp"
 #include "win32/handles.hpp"
@@ -137,12 +137,12 @@ std::expected<void, std::string> check_pe_headers(const File& file) {
   if (auto read = read_exact(file, dos); !read) {
     return fail("Read VST2 DOS header: " + read.error());
   }
-  if (dos[0] != 'M' || dos[1] != 'Z') return fail(errors::EXPECTED_PE);
+  if (dos[0] != 'M' || dos[1] != 'Z') return fail(schema::text::EXPECTED_PE);
   if (auto moved = seek(file, load_le32(dos.data() + PE_OFFSET_FIELD)); !moved) return moved;
   std::array<std::uint8_t, 6> pe;
   if (auto read = read_exact(file, pe); !read) return fail("Read VST2 PE header: " + read.error());
   if (load_le32(pe.data()) != PE_SIGNATURE || load_le16(pe.data() + 4) != MACHINE_X86_64) {
-    return fail(errors::BITNESS);
+    return fail(schema::text::BITNESS);
   }
   return {};
 }
@@ -191,10 +191,10 @@ std::expected<std::string, std::string> binary_identity(const std::wstring& path
 std::expected<std::unique_ptr<Session>, std::string> Session::open(const json::Object& request) {
   const json::Value* plugin_value = json::find(request, "plugin");
   const std::string* path = plugin_value ? plugin_value->if_string() : nullptr;
-  if (!path) return fail(errors::EXPECTED_PATH);
+  if (!path) return fail(schema::text::EXPECTED_PATH);
   const auto resolved = resolve_path(to_wide(*path));
   if (!resolved) return fail("Resolve VST2 path: " + resolved.error());
-  if (!has_dll_extension(*resolved)) return fail(errors::EXPECTED_DLL);
+  if (!has_dll_extension(*resolved)) return fail(schema::text::EXPECTED_DLL);
   auto sha256 = binary_identity(*resolved);
   if (!sha256) return fail(sha256.error());
   const auto settings = open_settings(request);

@@ -1,10 +1,11 @@
 // The description object and the parameter operations.
+#include <algorithm>
 #include <array>
 #include <cmath>
 
 #include "codecs/text.hpp"
 #include "core/fail.hpp"
-#include "session/errors.hpp"
+#include "core/schema.hpp"
 #include "session/session.hpp"
 
 namespace orvane {
@@ -41,6 +42,7 @@ std::expected<json::Object, std::string> Session::describe() {
       {"unique_id", std::int64_t{plugin_.unique_id}},
   };
   description.emplace("parameters", std::move(*parameters));  // moved, not copied from a list
+  if (extensions_.has(schema::Extension::plugin_info)) describe_identity(description);
   return description;
 }
 
@@ -58,16 +60,18 @@ std::expected<json::Array, std::string> Session::parameter_info(
 }
 
 std::expected<float, std::string> Session::get_parameter(std::uint64_t index) {
-  if (!plugin_.get_parameter || index >= plugin_.num_params) return fail(errors::PARAMETER_INDEX);
+  if (!plugin_.get_parameter || index >= plugin_.num_params) return fail(schema::text::PARAMETER_INDEX);
   return normalised(plugin_.get(static_cast<std::int32_t>(index)));
 }
 
-std::expected<void, std::string> Session::set_parameter(std::uint64_t index, double value) {
+bool Session::parameter_update_allowed(std::uint64_t index, double value) const noexcept {
   // Written so that NaN fails; a negative zero passes.
   const bool in_range = value >= 0.0 && value <= 1.0;
-  if (!plugin_.set_parameter || index >= plugin_.num_params || !in_range) {
-    return fail(errors::PARAMETER_UPDATE);
-  }
+  return plugin_.set_parameter && index < plugin_.num_params && in_range;
+}
+
+std::expected<void, std::string> Session::set_parameter(std::uint64_t index, double value) {
+  if (!parameter_update_allowed(index, value)) return fail(schema::text::PARAMETER_UPDATE);
   plugin_.set(static_cast<std::int32_t>(index), static_cast<float>(value));
   return {};
 }
@@ -75,9 +79,11 @@ std::expected<void, std::string> Session::set_parameter(std::uint64_t index, dou
 std::expected<json::Object, std::string> Session::describe_parameter(std::uint64_t index) {
   const auto value = get_parameter(index);
   if (!value) return std::unexpected(value.error());
-  std::string name = parameter_text(vst2::effGetParamName, index);
-  std::string units = parameter_text(vst2::effGetParamLabel, index);
-  std::string display = parameter_text(vst2::effGetParamDisplay, index);
+  // `index` has passed the index check, so it fits 32 bits.
+  const auto at = static_cast<std::int32_t>(index);
+  std::string name = plugin_text(vst2::effGetParamName, at);
+  std::string units = plugin_text(vst2::effGetParamLabel, at);
+  std::string display = plugin_text(vst2::effGetParamDisplay, at);
   return json::Object{
       {"display", std::move(display)},
       {"id", std::uint64_t{index}},
@@ -87,11 +93,47 @@ std::expected<json::Object, std::string> Session::describe_parameter(std::uint64
   };
 }
 
-// `index` has passed the index check, so it fits 32 bits.
-std::string Session::parameter_text(std::int32_t opcode, std::uint64_t index) {
+std::string Session::plugin_text(std::int32_t opcode, std::int32_t index) {
   std::array<char, vst2::PARAM_TEXT_BYTES> buffer{};  // freshly zeroed for every call
-  plugin_.dispatch(opcode, static_cast<std::int32_t>(index), 0, buffer.data(), 0.0f);
+  plugin_.dispatch(opcode, index, 0, buffer.data(), 0.0f);
   return text_from_buffer(std::string_view(buffer.data(), buffer.size()));
+}
+
+// The plug-in's names and programs: dispatcher calls that the base description never makes.
+void Session::describe_identity(json::Object& description) {
+  namespace key = schema::key;
+  description.emplace(key::NAME, plugin_text(vst2::effGetEffectName, 0));
+  description.emplace(key::VENDOR, plugin_text(vst2::effGetVendorString, 0));
+  description.emplace(key::PRODUCT, plugin_text(vst2::effGetProductString, 0));
+  description.emplace(key::VENDOR_VERSION, std::int64_t{plugin_.dispatch(
+                                               vst2::effGetVendorVersion, 0, 0, nullptr, 0.0f)});
+  const auto listed = static_cast<std::int32_t>(std::min<std::int64_t>(
+      plugin_.num_programs, std::int64_t{schema::MAX_LISTED_PROGRAMS}));
+  json::Array names;
+  names.reserve(static_cast<std::size_t>(listed));
+  for (std::int32_t i = 0; i < listed; ++i) {
+    names.emplace_back(plugin_text(vst2::effGetProgramNameIndexed, i));
+  }
+  description.emplace(key::PROGRAM_NAMES, std::move(names));
+  json::Value program;  // null without programs
+  if (plugin_.num_programs > 0) {
+    program = std::int64_t{plugin_.dispatch(vst2::effGetProgram, 0, 0, nullptr, 0.0f)};
+  }
+  description.emplace(key::PROGRAM, std::move(program));
+}
+
+std::expected<schema::SelectProgramReply, std::string> Session::select_program(
+    std::uint64_t program) {
+  if (program >= static_cast<std::uint64_t>(plugin_.num_programs)) {
+    return fail(schema::text::PROGRAM);
+  }
+  plugin_.dispatch(vst2::effSetProgram, 0, static_cast<std::intptr_t>(program), nullptr, 0.0f);
+  schema::SelectProgramReply reply;
+  reply.program = std::int64_t{plugin_.dispatch(vst2::effGetProgram, 0, 0, nullptr, 0.0f)};
+  auto parameters = parameter_info();
+  if (!parameters) return std::unexpected(std::move(parameters.error()));
+  reply.parameters = std::move(*parameters);
+  return reply;
 }
 
 }  // namespace orvane

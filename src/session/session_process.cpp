@@ -1,11 +1,12 @@
 // Running one block of audio and MIDI through the plug-in. This is the real-time path: every
 // buffer it touches was sized at open, so a successful call allocates nothing. Only error texts
-// are built on the heap, and an error ends the worker anyway.
+// are built on the heap.
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "core/fail.hpp"
-#include "session/errors.hpp"
+#include "core/schema.hpp"
 #include "session/session.hpp"
 
 namespace orvane {
@@ -63,7 +64,51 @@ bool midi_event_from(const json::Value& element, std::size_t frames,
          midi_byte_in((*fields)[3], 0, 127, event.midiData[2]);
 }
 
+// Replaces every non-finite sample by 0; returns how many there were.
+std::uint64_t replace_non_finite(std::vector<float>& samples) noexcept {
+  std::uint64_t replaced = 0;
+  for (float& sample : samples) {
+    if (!std::isfinite(sample)) {
+      sample = 0.0f;
+      ++replaced;
+    }
+  }
+  return replaced;
+}
+
+// One [index, value] element: its shape, index and value kinds (not yet the plug-in's range).
+std::expected<std::pair<std::uint64_t, double>, const char*> update_from(
+    const json::Value& element) {
+  const json::Array* pair = element.if_array();
+  if (pair == nullptr || pair->size() != 2) return std::unexpected(schema::text::PARAMETER_UPDATE);
+  const std::uint64_t* index = non_negative_integer((*pair)[0]);
+  if (index == nullptr) return std::unexpected(schema::text::PARAMETER_INDEX);
+  const std::optional<double> value = (*pair)[1].number();
+  if (!value) return std::unexpected(schema::text::PARAMETER_VALUE);
+  return std::pair{*index, *value};
+}
+
 }  // namespace
+
+std::expected<void, std::string> Session::apply_updates(const json::Array& updates) {
+  for (const json::Value& element : updates) {
+    const auto update = update_from(element);
+    if (!update) return fail(update.error());
+    if (auto set = set_parameter(update->first, update->second); !set) return set;
+  }
+  return {};
+}
+
+std::expected<void, std::string> Session::check_updates(const json::Array& updates) const {
+  for (const json::Value& element : updates) {
+    const auto update = update_from(element);
+    if (!update) return fail(update.error());
+    if (!parameter_update_allowed(update->first, update->second)) {
+      return fail(schema::text::PARAMETER_UPDATE);
+    }
+  }
+  return {};
+}
 
 std::expected<ProcessedBlock, std::string> Session::process(const json::Object& request,
                                                             std::span<const std::uint8_t> payload) {
@@ -71,32 +116,40 @@ std::expected<ProcessedBlock, std::string> Session::process(const json::Object& 
   const json::Value* frames_value = json::find(request, "frames");
   const std::uint64_t* requested = frames_value ? non_negative_integer(*frames_value) : nullptr;
   if (requested == nullptr || *requested < 1 || *requested > block_size_) {
-    return fail(errors::FRAME_COUNT);
+    return fail(schema::text::FRAME_COUNT);
   }
   const std::size_t frames = *requested;
 
   // 2. Payload size, before any sample is read.
   const std::size_t input_samples = frames * plugin_.num_inputs;
-  if (payload.size() != input_samples * sizeof(float)) return fail(errors::PAYLOAD_SIZE);
+  if (payload.size() != input_samples * sizeof(float)) return fail(schema::text::PAYLOAD_SIZE);
 
   // 3. Input conversion. Within capacity: resize never reallocates, and every sample it keeps
   // or adds is overwritten by the copy.
+  const auto rule = schema::non_finite_input_rule(request, extensions_);
+  if (!rule) return fail(rule.error());
   input_buffer_.resize(input_samples);
   if (input_samples != 0) std::memcpy(input_buffer_.data(), payload.data(), payload.size());
-  if (!all_finite(input_buffer_.data(), input_samples)) return fail(errors::NON_FINITE_INPUT);
+  std::optional<std::uint64_t> replaced;
+  if (!all_finite(input_buffer_.data(), input_samples)) {
+    if (*rule == schema::NonFiniteInput::refuse) return fail(schema::text::NON_FINITE_INPUT);
+    replaced = replace_non_finite(input_buffer_);
+  } else if (*rule == schema::NonFiniteInput::replace) {
+    replaced = 0;
+  }
 
-  // 4. Parameter updates, each applied as soon as it is valid.
-  if (const json::Value* updates = json::find(request, "parameters")) {
-    const json::Array* list = updates->if_array();
-    if (list == nullptr) return fail(errors::PARAMETER_UPDATES);
-    for (const json::Value& element : *list) {
-      const json::Array* pair = element.if_array();
-      if (pair == nullptr || pair->size() != 2) return fail(errors::PARAMETER_UPDATE);
-      const std::uint64_t* index = non_negative_integer((*pair)[0]);
-      if (index == nullptr) return fail(errors::PARAMETER_INDEX);
-      const std::optional<double> value = (*pair)[1].number();
-      if (!value) return fail(errors::PARAMETER_VALUE);
-      if (auto set = set_parameter(*index, *value); !set) return fail(set.error());
+  // 4. Parameter updates, each applied as soon as it is valid; with atomic requests, once every
+  // update and every MIDI event has passed its checks.
+  const json::Array* updates = nullptr;
+  if (const json::Value* member = json::find(request, "parameters")) {
+    updates = member->if_array();
+    if (updates == nullptr) return fail(schema::text::PARAMETER_UPDATES);
+    if (atomic_requests()) {
+      if (auto checked = check_updates(*updates); !checked) {
+        return std::unexpected(std::move(checked.error()));
+      }
+    } else if (auto applied = apply_updates(*updates); !applied) {
+      return std::unexpected(std::move(applied.error()));
     }
   }
 
@@ -105,11 +158,16 @@ std::expected<ProcessedBlock, std::string> Session::process(const json::Object& 
   if (const json::Value* midi = json::find(request, "midi")) {
     const json::Array* list = midi->if_array();
     if (list == nullptr || list->size() > vst2::EVENTS_CAPACITY)
-      return fail(errors::MIDI_EVENT_COUNT);
+      return fail(schema::text::MIDI_EVENT_COUNT);
     for (const json::Value& element : *list) {
       vst2::MidiEvent event;
-      if (!midi_event_from(element, frames, event)) return fail(errors::MIDI_EVENT);
+      if (!midi_event_from(element, frames, event)) return fail(schema::text::MIDI_EVENT);
       midi_events_.push_back(event);  // within the capacity reserved at open
+    }
+  }
+  if (updates != nullptr && atomic_requests()) {
+    if (auto applied = apply_updates(*updates); !applied) {
+      return std::unexpected(std::move(applied.error()));
     }
   }
 
@@ -138,8 +196,8 @@ std::expected<ProcessedBlock, std::string> Session::process(const json::Object& 
   plugin_.process(inputs, outputs, static_cast<std::int32_t>(frames));
 
   // 10. The output goes out as it is: never clamped or repaired.
-  if (!all_finite(output_buffer_.data(), output_samples)) return fail(errors::NON_FINITE_OUTPUT);
-  return ProcessedBlock{frames, plugin_.num_outputs, output_buffer_};
+  if (!all_finite(output_buffer_.data(), output_samples)) return fail(schema::text::NON_FINITE_OUTPUT);
+  return ProcessedBlock{frames, plugin_.num_outputs, output_buffer_, replaced};
 }
 
 }  // namespace orvane

@@ -6,7 +6,7 @@
 
 #include "codecs/base64.hpp"
 #include "core/fail.hpp"
-#include "session/errors.hpp"
+#include "core/schema.hpp"
 #include "session/session.hpp"
 
 namespace orvane {
@@ -47,18 +47,26 @@ std::optional<std::int32_t> chunk_scope(const json::Object& document) {
 
 }  // namespace
 
+// With state_other_build, a document names the plug-in it came from, so that another build of
+// it can take the document.
+void Session::mark_build(json::Object& document) const {
+  if (extensions_.has(schema::Extension::state_other_build)) {
+    document.emplace(schema::key::UNIQUE_ID, std::int64_t{plugin_.unique_id});
+  }
+}
+
 // Every check passes before the plug-in sees the chunk; the decoded copy dies when
 // effSetChunk returns.
 std::expected<void, std::string> Session::load_chunk(const json::Object& document) {
   const json::Value* data = json::find(document, "data");
   const std::string* text = data != nullptr ? data->if_string() : nullptr;
-  if (text == nullptr || text->size() > MAX_STATE_DATA_CHARS) return fail(errors::STATE_DATA);
+  if (text == nullptr || text->size() > MAX_STATE_DATA_CHARS) return fail(schema::text::STATE_DATA);
   std::optional<std::vector<std::uint8_t>> bytes = base64::decode(*text);
-  if (!bytes) return fail(errors::STATE_ENCODING);
+  if (!bytes) return fail(schema::text::STATE_ENCODING);
   if (bytes->empty() || bytes->size() > MAX_STATE_CHUNK_BYTES)
-    return fail(errors::STATE_CHUNK_SIZE);
+    return fail(schema::text::STATE_CHUNK_SIZE);
   const std::optional<std::int32_t> scope = chunk_scope(document);
-  if (!scope) return fail(errors::CHUNK_SCOPE);
+  if (!scope) return fail(schema::text::CHUNK_SCOPE);
   plugin_.dispatch(vst2::effSetChunk, *scope, static_cast<std::intptr_t>(bytes->size()),
                    bytes->data(), 0.0f);
   bytes.reset();
@@ -66,23 +74,68 @@ std::expected<void, std::string> Session::load_chunk(const json::Object& documen
 }
 
 // The program is set before the first value is looked at; values reach the plug-in one by one.
+// With atomic requests every value is checked before the program or any value is set.
 std::expected<void, std::string> Session::load_parameters(const json::Object& document) {
   const Plugin& plugin = plugin_;
   const json::Value* values = json::find(document, "values");
   const json::Array* list = values != nullptr ? values->if_array() : nullptr;
-  if (list == nullptr || list->size() != plugin.num_params) return fail(errors::PARAMETER_STATE);
+  if (list == nullptr || list->size() != plugin.num_params) {
+    return fail(schema::text::PARAMETER_STATE);
+  }
+  std::optional<std::uint64_t> program;
   if (plugin.num_programs > 0) {
-    const json::Value* program = json::find(document, "program");
-    const std::uint64_t* number = program != nullptr ? program->if_unsigned() : nullptr;
+    const json::Value* member = json::find(document, "program");
+    const std::uint64_t* number = member != nullptr ? member->if_unsigned() : nullptr;
     if (number == nullptr || *number >= static_cast<std::uint64_t>(plugin.num_programs)) {
-      return fail(errors::PROGRAM);
+      return fail(schema::text::PROGRAM);
     }
-    plugin.dispatch(vst2::effSetProgram, 0, static_cast<std::intptr_t>(*number), nullptr, 0.0f);
+    program = *number;
+  }
+  if (atomic_requests()) {
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const std::optional<double> value = (*list)[i].number();
+      if (!value) return fail(schema::text::PARAMETER_VALUE);
+      if (!parameter_update_allowed(i, *value)) return fail(schema::text::PARAMETER_UPDATE);
+    }
+  }
+  if (program) {
+    plugin.dispatch(vst2::effSetProgram, 0, static_cast<std::intptr_t>(*program), nullptr, 0.0f);
   }
   for (std::size_t i = 0; i < list->size(); ++i) {
     const std::optional<double> value = (*list)[i].number();
-    if (!value) return fail(errors::PARAMETER_VALUE);
+    if (!value) return fail(schema::text::PARAMETER_VALUE);
     if (auto set = set_parameter(i, *value); !set) return set;
+  }
+  return {};
+}
+
+// A document of another build of the same plug-in: its unique ID, and its parameter count or
+// its chunk kind, must match the open plug-in's.
+std::expected<void, std::string> Session::check_document_build(const json::Object& document,
+                                                               bool accept_other_build) const {
+  const json::Value* sha = json::find(document, "binary_sha256");
+  if (sha != nullptr && sha->if_string() != nullptr && *sha->if_string() == binary_sha256_) {
+    return {};
+  }
+  if (!accept_other_build || !extensions_.has(schema::Extension::state_other_build)) {
+    return fail(schema::text::STATE_INCOMPATIBLE);
+  }
+  const json::Value* unique_id = json::find(document, schema::key::UNIQUE_ID);
+  const std::optional<double> id = unique_id != nullptr ? unique_id->number() : std::nullopt;
+  if (unique_id == nullptr || unique_id->if_double() != nullptr || id != plugin_.unique_id) {
+    return fail(schema::text::STATE_INCOMPATIBLE);
+  }
+  const json::Value* kind = json::find(document, "kind");
+  const std::string* kind_text = kind != nullptr ? kind->if_string() : nullptr;
+  if (kind_text != nullptr && *kind_text == "parameters") {
+    const json::Value* values = json::find(document, "values");
+    const json::Array* list = values != nullptr ? values->if_array() : nullptr;
+    if (list == nullptr || list->size() != plugin_.num_params) {
+      return fail(schema::text::STATE_INCOMPATIBLE);
+    }
+  } else if (kind_text == nullptr || *kind_text != "chunk" ||
+             (plugin_.flags & vst2::effFlagsProgramChunks) == 0) {
+    return fail(schema::text::STATE_INCOMPATIBLE);
   }
   return {};
 }
@@ -104,6 +157,7 @@ std::expected<json::Value, std::string> Session::save_state() {
                             {"scope", scope},
                             {"version", STATE_DOCUMENT_VERSION}};
       document.emplace("data", std::move(data));  // moved: a list initialiser would copy it
+      mark_build(document);
       return json::Value(std::move(document));
     }
   }
@@ -125,18 +179,19 @@ std::expected<json::Value, std::string> Session::save_state() {
                         {"version", STATE_DOCUMENT_VERSION}};
   document.emplace("program", std::move(program));
   document.emplace("values", std::move(values));
+  mark_build(document);
   return json::Value(std::move(document));
 }
 
-std::expected<json::Value, std::string> Session::load_state(const json::Value& state) {
+std::expected<json::Value, std::string> Session::load_state(const json::Value& state,
+                                                            bool accept_other_build) {
   const json::Object* document = state.if_object();
   if (document == nullptr ||
       !is_integer(json::find(*document, "version"), STATE_DOCUMENT_VERSION)) {
-    return fail(errors::STATE_INCOMPATIBLE);
+    return fail(schema::text::STATE_INCOMPATIBLE);
   }
-  const json::Value* sha = json::find(*document, "binary_sha256");
-  if (sha == nullptr || sha->if_string() == nullptr || *sha->if_string() != binary_sha256_) {
-    return fail(errors::STATE_INCOMPATIBLE);
+  if (auto same = check_document_build(*document, accept_other_build); !same) {
+    return std::unexpected(std::move(same.error()));
   }
   const json::Value* kind = json::find(*document, "kind");
   const std::string* kind_text = kind != nullptr ? kind->if_string() : nullptr;
@@ -147,7 +202,7 @@ std::expected<json::Value, std::string> Session::load_state(const json::Value& s
              (plugin_.flags & vst2::effFlagsProgramChunks) != 0) {
     applied = load_chunk(*document);
   } else {
-    return fail(errors::STATE_KIND);
+    return fail(schema::text::STATE_KIND);
   }
   if (!applied) return std::unexpected(std::move(applied.error()));
   auto parameters = parameter_info();

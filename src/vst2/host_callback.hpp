@@ -25,8 +25,17 @@ inline void publish_settings(double sample_rate, std::size_t block_size) noexcep
 
 inline constexpr std::intptr_t HOST_VST_VERSION = 2400;
 
-// Reads neither `effect`, `ptr` nor `opt`, so it answers alike before, during and after the
-// entry point, for any effect pointer. Any thread may call it: it reads the two values above and
+// Whether the host's vendor, product and version questions (opcodes 32, 33, 34) get this
+// project's answers; without it they get 0 like every other unanswered opcode. Written on the
+// main thread before the DLL is loaded, as the two values above.
+extern std::atomic<bool> identity_answers;
+inline constexpr char HOST_VENDOR[] = "Orvane";
+inline constexpr char HOST_PRODUCT[] = "Orvane VST2 worker";
+inline constexpr std::intptr_t HOST_VENDOR_VERSION = 100;  // 0.1.0
+
+// Reads neither `effect` nor `opt`, and `ptr` only to write the vendor and product texts when
+// those are answered, so it answers alike before, during and after the entry point, for any
+// effect pointer. Any thread may call it: it reads the two values above and
 // the calling thread's own editor signals, and owns nothing the plug-in passes. Never throws into
 // plug-in code.
 std::intptr_t host_callback(vst2::Effect* effect, std::int32_t opcode, std::int32_t index,

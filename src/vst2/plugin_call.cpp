@@ -42,6 +42,16 @@ const char* dispatcher_opcode_name(std::int32_t opcode) noexcept {
       return "effEditClose";
     case vst2::effEditIdle:
       return "effEditIdle";
+    case vst2::effGetProgramNameIndexed:
+      return "effGetProgramNameIndexed";
+    case vst2::effGetEffectName:
+      return "effGetEffectName";
+    case vst2::effGetVendorString:
+      return "effGetVendorString";
+    case vst2::effGetProductString:
+      return "effGetProductString";
+    case vst2::effGetVendorVersion:
+      return "effGetVendorVersion";
     case vst2::effGetChunk:
       return "effGetChunk";
     case vst2::effSetChunk:

@@ -101,6 +101,11 @@ inline constexpr std::int32_t effEditIdle = 19;
 inline constexpr std::int32_t effGetChunk = 23;       // index: 0 bank, 1 program; ptr: void**
 inline constexpr std::int32_t effSetChunk = 24;       // index: scope, value: bytes, ptr: data
 inline constexpr std::int32_t effProcessEvents = 25;  // ptr: Events*
+inline constexpr std::int32_t effGetProgramNameIndexed = 29;  // index: program, ptr: text buffer
+inline constexpr std::int32_t effGetEffectName = 45;          // ptr: text buffer
+inline constexpr std::int32_t effGetVendorString = 47;        // ptr: text buffer
+inline constexpr std::int32_t effGetProductString = 48;       // ptr: text buffer
+inline constexpr std::int32_t effGetVendorVersion = 49;       // result: version
 inline constexpr std::int32_t effStartProcess = 71;
 inline constexpr std::int32_t effStopProcess = 72;
 
@@ -115,10 +120,13 @@ inline constexpr std::int32_t audioMasterGetBlockSize = 17;
 inline constexpr std::int32_t audioMasterGetCurrentProcessLevel = 23;
 inline constexpr std::int32_t audioMasterGetVendorString = 32;
 inline constexpr std::int32_t audioMasterGetProductString = 33;
+inline constexpr std::int32_t audioMasterGetVendorVersion = 34;
 inline constexpr std::int32_t audioMasterCanDo = 37;
 
 // Size of the text buffers the worker hands to effGetParamName/Label/Display.
 inline constexpr std::size_t PARAM_TEXT_BYTES = 256;
+// The room a plug-in gives the host for its vendor and product strings, terminator included.
+inline constexpr std::size_t HOST_STRING_BYTES = 64;
 
 inline constexpr std::int32_t kVstMidiType = 1;
 

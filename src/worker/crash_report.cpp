@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/frame.hpp"
+#include "core/schema.hpp"
 
 namespace orvane {
 namespace {
@@ -64,7 +65,7 @@ RequestInFlight::State RequestInFlight::current() noexcept {
 
 std::size_t format_crash_error(std::span<char> out, std::uint32_t code, std::string_view where) {
   Text text(out);
-  text << "VST2 plug-in crashed with exception 0x";
+  text << schema::text::PLUGIN_CRASHED;
   text.hex8(code) << " in " << where;
   return text.size();
 }

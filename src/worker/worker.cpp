@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "vst2/host_callback.hpp"
 #include "worker/crash_report.hpp"
 
 namespace orvane {
@@ -55,14 +56,26 @@ std::expected<void, std::string> Worker::run(Inbox<ReaderMessage>& inbox) {
 
 // Answers one request; an error has already been answered when this fails.
 std::expected<Worker::Next, std::string> Worker::handle(Request& request) {
-  auto envelope = check_request(request, session_ != nullptr);
+  // A request that was read whole, has a usable id and fails its own checks leaves the worker
+  // running when the controller asked for that; framing errors and write failures never do.
+  const bool recoverable = extensions_.has(schema::Extension::recoverable_errors);
+  auto envelope = check_request(request, session_ != nullptr, extensions_);
   if (!envelope) {
-    return std::unexpected(answer_error(envelope.error().id, std::move(envelope.error().text)));
+    const bool recovered = recoverable && envelope.error().id.has_value();
+    std::string text =
+        answer_error(envelope.error().id, std::move(envelope.error().text), recovered);
+    if (recovered) return Next::go_on;
+    return std::unexpected(std::move(text));
   }
   // Until its reply is written, a crash inside the plug-in answers this request.
   const RequestInFlight in_flight(envelope->id, session_ != nullptr);
   auto handled = dispatch(*envelope, request);
-  if (!handled) return std::unexpected(answer_error(envelope->id, std::move(handled.error())));
+  if (!handled) {
+    const bool recovered = recoverable && !schema::fails_the_plugin(handled.error());
+    std::string text = answer_error(envelope->id, std::move(handled.error()), recovered);
+    if (recovered) return Next::go_on;
+    return std::unexpected(std::move(text));
+  }
 
   const std::span<const std::uint8_t> payload(
       reinterpret_cast<const std::uint8_t*>(handled->audio.data()), handled->audio.size_bytes());
@@ -71,11 +84,15 @@ std::expected<Worker::Next, std::string> Worker::handle(Request& request) {
   return handled->close ? Next::stop : Next::go_on;
 }
 
-std::string Worker::answer_error(const std::optional<std::uint64_t>& id, std::string text) {
+std::string Worker::answer_error(const std::optional<std::uint64_t>& id, std::string text,
+                                 bool recovered) {
   json::Object diagnostics;
   if (session_) diagnostics = Session::diagnostics();
-  // A failure to write the error reply is never reported: the worker stops either way.
-  (void)send(writer_, error_reply(id, text, session_ ? &diagnostics : nullptr), {});
+  json::Value reply = error_reply(id, text, session_ ? &diagnostics : nullptr);
+  if (recovered) (*reply.if_object())[schema::key::RECOVERED] = json::Value(true);
+  // A failure to write the error reply is not reported here: the worker stops either way, or
+  // finds the broken pipe at its next reply.
+  (void)send(writer_, reply, {});
   return text;
 }
 
@@ -96,9 +113,12 @@ std::expected<Worker::Handled, std::string> Worker::dispatch(const Envelope& env
     case Operation::save_state:
       return under("state", session_->save_state());
     case Operation::load_state: {
-      const json::Value* state = json::find(request.control, "state");
-      return under("parameters", session_->load_state(state != nullptr ? *state : json::Value()));
+      const auto decoded = schema::LoadStateRequest::decode(request.control, extensions_);
+      return under("parameters",
+                   session_->load_state(decoded.state, decoded.accept_other_build));
     }
+    case Operation::select_program:
+      return select_program(request);
     case Operation::toggle_editor:
       return Handled{session_->toggle_editor()};
     case Operation::hide_editor:
@@ -109,13 +129,24 @@ std::expected<Worker::Handled, std::string> Worker::dispatch(const Envelope& env
 
 std::expected<Worker::Handled, std::string> Worker::open(const Request& request) {
   auto start = Clock::now();
+  schema::ExtensionRequest extensions = schema::requested_extensions(request.control);
+  // Before the DLL is loaded: the plug-in may ask from its entry point on.
+  identity_answers.store(extensions.granted.has(schema::Extension::plugin_info),
+                         std::memory_order_relaxed);
   auto session = opener_(request.control);
   if (!session) return std::unexpected(std::move(session.error()));
+  (*session)->set_extensions(extensions.granted);
   // A failed description drops the new session, which shuts the plug-in down.
   auto description = (*session)->describe();
   if (!description) return std::unexpected(std::move(description.error()));
   session_ = std::move(*session);
-  (*description)["startup_seconds"] = json::Value(seconds_since(start));
+  extensions_ = extensions.granted;
+  (*description)[schema::key::STARTUP_SECONDS] = json::Value(seconds_since(start));
+  if (extensions.asked) {
+    json::Array granted;
+    for (std::string_view name : extensions.granted_names) granted.emplace_back(name);
+    (*description)[schema::key::EXTENSIONS] = json::Value(std::move(granted));
+  }
   return Handled{std::move(*description)};
 }
 
@@ -127,6 +158,7 @@ std::expected<Worker::Handled, std::string> Worker::process(Request& request) {
   result.emplace("process_seconds", seconds_since(start));
   result.emplace("frames", block->frames);
   result.emplace("channels", block->channels);
+  if (block->replaced_samples) result.emplace(schema::key::REPLACED_SAMPLES, *block->replaced_samples);
   if (auto index = metadata_cursor_.next(request.control, session_->parameter_count())) {
     const std::uint64_t indices[1] = {*index};
     auto info = session_->parameter_info(std::span<const std::uint64_t>(indices));
@@ -137,19 +169,22 @@ std::expected<Worker::Handled, std::string> Worker::process(Request& request) {
 }
 
 std::expected<Worker::Handled, std::string> Worker::set_parameter(const Request& request) {
-  const json::Value* index = json::find(request.control, "index");
-  if (index == nullptr || index->if_unsigned() == nullptr) {
-    return std::unexpected(std::string("Invalid parameter index"));
-  }
-  const json::Value* value = json::find(request.control, "value");
-  std::optional<double> number = value != nullptr ? value->number() : std::nullopt;
-  if (!number) return std::unexpected(std::string("Invalid parameter value"));
-  if (auto set = session_->set_parameter(*index->if_unsigned(), *number); !set) {
+  auto decoded = schema::SetParameterRequest::decode(request.control);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (auto set = session_->set_parameter(decoded->index, decoded->value); !set) {
     return std::unexpected(std::move(set.error()));
   }
-  auto read_back = session_->get_parameter(*index->if_unsigned());
+  auto read_back = session_->get_parameter(decoded->index);
   if (!read_back) return std::unexpected(std::move(read_back.error()));
-  return Handled{single_member("value", json::Value(static_cast<double>(*read_back)))};
+  return Handled{schema::SetParameterReply{static_cast<double>(*read_back)}.encode()};
+}
+
+std::expected<Worker::Handled, std::string> Worker::select_program(const Request& request) {
+  auto decoded = schema::SelectProgramRequest::decode(request.control);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  auto selected = session_->select_program(decoded->program);
+  if (!selected) return std::unexpected(std::move(selected.error()));
+  return Handled{std::move(*selected).encode()};
 }
 
 }  // namespace orvane

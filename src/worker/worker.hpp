@@ -42,12 +42,16 @@ class Worker {
   std::expected<Handled, std::string> open(const Request& request);
   std::expected<Handled, std::string> process(Request& request);
   std::expected<Handled, std::string> set_parameter(const Request& request);
-  std::string answer_error(const std::optional<std::uint64_t>& id, std::string text);
+  std::expected<Handled, std::string> select_program(const Request& request);
+  // `recovered`: the worker goes on after this reply (recoverable_errors), and says so in it.
+  std::string answer_error(const std::optional<std::uint64_t>& id, std::string text,
+                           bool recovered = false);
 
   BufferedWriter& writer_;
   Opener opener_;
   std::unique_ptr<Session> session_;
   MetadataCursor metadata_cursor_;
+  schema::ExtensionSet extensions_;  // granted at open
 };
 
 }  // namespace orvane

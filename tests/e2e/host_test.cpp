@@ -22,12 +22,14 @@ host::Options test_options(const Environment& environment) {
   return host::Options{.launch = test_launch(environment)};
 }
 
+// `extensions` false: the worker speaks the base protocol, where a refusal is its last reply.
 std::expected<Plugin, host::Error> open_test_plugin(
     const std::string& options, const std::filesystem::path& log,
-    const std::filesystem::path& dll = TEST_PLUGIN) {
-  return Plugin::open(
-      dll.string(), 48000, FRAMES,
-      test_options({{"ORVANE_TEST_PLUGIN", options}, {"ORVANE_TEST_PLUGIN_LOG", log.string()}}));
+    const std::filesystem::path& dll = TEST_PLUGIN, bool extensions = true) {
+  host::Options settings =
+      test_options({{"ORVANE_TEST_PLUGIN", options}, {"ORVANE_TEST_PLUGIN_LOG", log.string()}});
+  settings.use_extensions = extensions;
+  return Plugin::open(dll.string(), 48000, FRAMES, settings);
 }
 
 struct Stereo {
@@ -183,7 +185,7 @@ TEST(Host, ExamplePlugins) {
 
 TEST(Host, RefusalStopsTheWorkerWithItsOwnLine) {
   ScratchDir dir;
-  auto plugin = open_test_plugin("", dir.path() / "log.txt");
+  auto plugin = open_test_plugin("", dir.path() / "log.txt", TEST_PLUGIN, false);
   ASSERT_TRUE(plugin) << plugin.error().text();
   Stereo input;
   input.left[3] = NAN;

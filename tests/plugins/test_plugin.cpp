@@ -63,6 +63,8 @@ struct Config {
   std::size_t chunk_size = 0;
   bool sizequery_thread = false;
   bool log_unload = false;
+  bool query_identity = false;
+  bool program_params = false;
   bool has_open_delay = false;
   std::int32_t open_delay = 0;
   bool has_open_io = false;
@@ -231,6 +233,8 @@ bool apply_flag_option(std::string_view key, Config& c) {
       {"synth", &Config::synth},
       {"sizequery_thread", &Config::sizequery_thread},
       {"log_unload", &Config::log_unload},
+      {"query_identity", &Config::query_identity},
+      {"program_params", &Config::program_params},
   };
   for (const Entry& entry : kFlags) {
     if (key == entry.name) {
@@ -320,6 +324,17 @@ void query_host(Effect* effect) {
     std::intptr_t result = g_state.host ? g_state.host(effect, opcode, 0, 0, ptr, 0.0f) : 0;
     log_text(format("host %d %lld", opcode, static_cast<long long>(result)));
   }
+}
+
+// The host's vendor, product and version, texts included.
+void query_identity(Effect* effect) {
+  for (std::int32_t opcode : {32, 33}) {
+    char text[64] = {};
+    std::intptr_t result = g_state.host ? g_state.host(effect, opcode, 0, 0, text, 0.0f) : 0;
+    log_text(format("host %d %lld %s", opcode, static_cast<long long>(result), text));
+  }
+  std::intptr_t version = g_state.host ? g_state.host(effect, 34, 0, 0, nullptr, 0.0f) : 0;
+  log_text(format("host 34 %lld", static_cast<long long>(version)));
 }
 
 void print_stdout() {
@@ -720,6 +735,7 @@ void on_open() {
   const Config& c = g_state.config;
   prepare_chunks();
   if (c.query_open) query_host(&g_state.effect);
+  if (c.query_identity) query_identity(&g_state.effect);
   if (c.print) print_stdout();
   if (c.sizequery_thread) run_size_query_thread();
   if (c.has_open_delay) g_state.effect.initialDelay = c.open_delay;
@@ -752,7 +768,25 @@ std::intptr_t dispatcher(Effect*, std::int32_t opcode, std::int32_t index, std::
       return 0;
     case effSetProgram:
       g_state.program = value;
+      if (g_state.config.program_params) {
+        for (float& stored : g_state.values) stored = static_cast<float>(value) / 8.0f;
+      }
       return 0;
+    case effGetProgramNameIndexed:
+      if (index < 0 || index >= g_state.config.programs) return 0;
+      write_text(ptr, format("Program %d", index).c_str());
+      return 1;
+    case effGetEffectName:
+      write_text(ptr, "Orvane Test");
+      return 1;
+    case effGetVendorString:
+      write_text(ptr, "Orvane Tests");
+      return 1;
+    case effGetProductString:
+      write_text(ptr, "Test Plug-in");
+      return 1;
+    case effGetVendorVersion:
+      return 1234;
     case effSetSampleRate:
       g_state.sample_rate = static_cast<std::int32_t>(opt);
       return 0;

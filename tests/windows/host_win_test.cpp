@@ -21,10 +21,12 @@ std::string build_path(const std::string& relative) {
   return windows_path(std::string(ORVANE_WINDOWS_BUILD_DIR) + "/" + relative);
 }
 
-std::expected<Plugin, Error> open_test_plugin(const std::string& options) {
+// `extensions` false: the worker speaks the base protocol, where a refusal is its last reply.
+std::expected<Plugin, Error> open_test_plugin(const std::string& options, bool extensions = true) {
   Options settings{.launch = Launch{.worker = build_path("orvane-vst2-worker.exe"),
                                     .environment = {{"ORVANE_TEST_PLUGIN", options},
-                                                    {"ORVANE_TEST_PLUGIN_LOG", ""}}}};
+                                                    {"ORVANE_TEST_PLUGIN_LOG", ""}}},
+                   .use_extensions = extensions};
   return Plugin::open(build_path("tests/plugins/test_plugin.dll"), 48000, FRAMES, settings);
 }
 
@@ -72,7 +74,7 @@ TEST(HostWindows, OpensProcessesAndCloses) {
 }
 
 TEST(HostWindows, RefusalAndItsStopLine) {
-  auto plugin = open_test_plugin("");
+  auto plugin = open_test_plugin("", false);
   ASSERT_TRUE(plugin) << plugin.error().text();
   Stereo input = ramp();
   input.right[1] = INFINITY;

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 
@@ -88,7 +89,8 @@ std::expected<host::Plugin, host::Error> open_plugin(const OpenOptions& options,
 }
 
 int report(const host::Error& error) {
-  if (error.kind == host::ErrorKind::refused) {
+  // The worker's own words for what it refused, and for a plug-in that crashed in it.
+  if (error.kind == host::ErrorKind::refused || error.kind == host::ErrorKind::crashed) {
     fmt::print(stderr, "{}\n", error.message);
   } else {
     fmt::print(stderr, "orvane-vst2: {}\n", error.text());
@@ -172,6 +174,23 @@ std::expected<std::vector<render::ParameterUpdate>, std::string> resolve_setting
   auto resolved = render::resolve_parameters(settings, {}, 1, render::resolver_from_names(names));
   if (!resolved) return std::unexpected("--param: " + resolved.error());
   return std::move(resolved->fixed);
+}
+
+std::expected<std::uint64_t, std::string> resolve_program(std::string_view text,
+                                                          const host::Description& description) {
+  const auto& names = description.program_names;
+  if (auto named = std::ranges::find(names, text); named != names.end()) {
+    return static_cast<std::uint64_t>(named - names.begin());
+  }
+  std::uint64_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error == std::errc() && end == text.data() + text.size() && !text.empty() &&
+      number < static_cast<std::uint64_t>(description.programs)) {
+    return number;
+  }
+  return std::unexpected("--program " + std::string(text) + ": the plug-in has " +
+                         std::to_string(description.programs) +
+                         " programs, none of that number or name");
 }
 
 std::expected<json::Value, std::string> read_json(const std::string& path) {

@@ -92,6 +92,10 @@ CLI::Validator parameter_setting_check();
 std::expected<std::vector<render::ParameterUpdate>, std::string> resolve_settings(
     std::span<const std::string> texts, std::span<const host::Parameter> parameters);
 
+// A `--program` text, a program's number or its exact name, as the program's index.
+std::expected<std::uint64_t, std::string> resolve_program(std::string_view text,
+                                                          const host::Description& description);
+
 // Reads a JSON document (a state file), capped in size.
 std::expected<json::Value, std::string> read_json(const std::string& path);
 // Writes one compact JSON document and a line feed, replacing the file in one step.

@@ -50,11 +50,25 @@ std::string seconds_text(const json::Value* value) {
   return seconds ? fmt::format("{:.3f} s", *seconds) : "-";
 }
 
+// "2 (current 0): Init, Bass, Lead"; only the count when the worker gave no names.
+std::string programs_text(const host::Description& description) {
+  std::string text = std::to_string(description.programs);
+  if (description.program) text += fmt::format(" (current {})", *description.program);
+  for (std::size_t i = 0; i < description.program_names.size(); ++i) {
+    text += (i == 0 ? ": " : ", ") + description.program_names[i];
+  }
+  return text;
+}
+
 void print_description(const std::string& plugin, const host::Description& description) {
   const json::Value& raw = description.raw;
   auto field = [&](std::string_view key) { return member(raw, key); };
   print_table({
       {"file", plugin},
+      {"name", text_of(field("name"))},
+      {"vendor", text_of(field("vendor"))},
+      {"product", text_of(field("product"))},
+      {"vendor_version", text_of(field("vendor_version"))},
       {"unique_id", unique_id_text(field("unique_id"))},
       {"plugin_version", text_of(field("plugin_version"))},
       {"architecture", text_of(field("architecture"))},
@@ -62,7 +76,7 @@ void print_description(const std::string& plugin, const host::Description& descr
       {"channels", text_of(field("inputs")) + " in, " + text_of(field("outputs")) + " out"},
       {"is_instrument", text_of(field("is_instrument"))},
       {"latency_frames", text_of(field("latency_frames"))},
-      {"programs", text_of(field("programs"))},
+      {"programs", programs_text(description)},
       {"native_editor_supported", text_of(field("native_editor_supported"))},
       {"state_kind", text_of(field("state_kind"))},
       {"sample_rate", text_of(field("sample_rate")) + " Hz"},

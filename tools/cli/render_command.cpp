@@ -35,6 +35,7 @@ struct RenderCommandOptions {
   std::optional<std::string> automation;
   std::optional<std::string> state;
   std::optional<std::string> save_state;
+  std::optional<std::string> program;
   bool latency_compensate = false;
   bool quiet = false;
 };
@@ -93,6 +94,9 @@ void add_options(CLI::App& command, RenderCommandOptions& o) {
       ->check(parameter_setting_check());
   command.add_option("--automation", o.automation, "Automation document (JSON)")
       ->check(CLI::ExistingFile);
+  command.add_option("--program", o.program,
+                     "Program to select before the render (and before --state): its number or "
+                     "its name");
   command.add_option("--state", o.state, "State document to load before the render")
       ->check(CLI::ExistingFile);
   command.add_option("--save-state", o.save_state, "Save the state after the render to this file");
@@ -184,6 +188,13 @@ int run_render(const RenderCommandOptions& o) {
   auto plugin =
       host::Plugin::open(o.open.plugin, sources->plugin_rate, options.block_size, *settings);
   if (!plugin) return report(plugin.error());
+  if (o.program) {
+    auto program = resolve_program(*o.program, plugin->description());
+    if (!program) return report_failure("render", program.error());
+    if (auto selected = plugin->select_program(*program); !selected) {
+      return report(selected.error());
+    }
+  }
   if (state) {
     if (auto loaded = plugin->load_state(*state); !loaded) return report(loaded.error());
   }

@@ -15,6 +15,7 @@ struct StateOptions {
   std::string file;
   std::vector<std::string> params;
   bool json_output = false;
+  bool accept_other_build = false;
 };
 
 int run_save(const StateOptions& o) {
@@ -42,7 +43,7 @@ int run_load(const StateOptions& o) {
   if (!document) return report_failure("state load", document.error());
   auto plugin = open_plugin(o.open);
   if (!plugin) return report(plugin.error());
-  auto parameters = plugin->load_state(*document);
+  auto parameters = plugin->load_state(*document, o.accept_other_build);
   if (!parameters) return report(parameters.error());
   if (auto closed = plugin->close(); !closed) return report(closed.error());
   print_parameters(*parameters, o.json_output);
@@ -73,6 +74,9 @@ Command add_state_command(CLI::App& program) {
       ->required()
       ->check(CLI::ExistingFile);
   load->add_flag("--json", load_options->json_output, "Print the parameters as a JSON array");
+  load->add_flag("--accept-other-build", load_options->accept_other_build,
+                 "Also load a state saved from another build of the same plug-in (same unique "
+                 "ID, and the same parameter count or chunk kind)");
 
   return {state,
           [=] { return save->parsed() ? run_save(*save_options) : run_load(*load_options); }};

@@ -16,7 +16,7 @@ Verdict skipped(std::string note) { return {Status::skipped, std::move(note), {}
 Verdict failed(std::string note) { return {Status::failed, std::move(note), {}}; }
 Verdict failed(host::Error error) {
   std::string note = error.text();
-  if (error.kind == host::ErrorKind::refused) {
+  if (error.kind == host::ErrorKind::refused || error.kind == host::ErrorKind::crashed) {
     note = error.op + " refused: " + error.message;
     if (error.exit) note += " (worker ended with " + error.exit->text() + ")";
   }

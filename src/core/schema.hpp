@@ -1,0 +1,301 @@
+// The protocol's schema, written once for every side that speaks it: the worker decodes its
+// requests with it, the host library encodes them and reads the replies with it, and the
+// documentation's check compares docs/protocol.md against its tables. It holds the operation
+// table (with the extension that adds each operation), the extensions a controller may ask for,
+// every key name, every limit, every error text, and the typed request and reply of each
+// operation whose members the worker loop reads itself. Each request type names its operation
+// and its reply type.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace orvane::schema {
+
+// ---------------------------------------------------------------------------------------------
+// Extensions: asked for in "open" as "extensions": ["name", ...]; the open reply lists the ones
+// granted. Without the member the protocol is exactly the base protocol.
+
+enum class Extension : std::uint8_t {
+  recoverable_errors,  // a request that fails its own checks is answered and the worker goes on
+  plugin_info,         // names, vendor, product, programs; "select_program"
+  state_other_build,   // "load_state" may take a document of another build of the plug-in
+};
+
+struct ExtensionInfo {
+  Extension extension;
+  std::string_view name;
+};
+
+inline constexpr std::array<ExtensionInfo, 3> EXTENSIONS{{
+    {Extension::recoverable_errors, "recoverable_errors"},
+    {Extension::plugin_info, "plugin_info"},
+    {Extension::state_other_build, "state_other_build"},
+}};
+
+std::optional<Extension> extension_named(std::string_view name);
+std::string_view extension_name(Extension extension);
+
+// The extensions one controller was granted.
+class ExtensionSet {
+ public:
+  constexpr ExtensionSet() = default;
+  constexpr bool has(Extension extension) const noexcept { return (bits_ & bit(extension)) != 0; }
+  constexpr void add(Extension extension) noexcept { bits_ |= bit(extension); }
+  constexpr bool empty() const noexcept { return bits_ == 0; }
+  constexpr bool operator==(const ExtensionSet&) const = default;
+
+ private:
+  static constexpr std::uint32_t bit(Extension e) { return std::uint32_t{1} << unsigned(e); }
+  std::uint32_t bits_ = 0;
+};
+
+// What an "open" request asked for. `asked` is false when "extensions" is absent or not an
+// array of strings: the reply then carries no "extensions" member at all.
+struct ExtensionRequest {
+  bool asked = false;
+  ExtensionSet granted;
+  std::vector<std::string_view> granted_names;  // in the order asked, without repeats
+};
+
+ExtensionRequest requested_extensions(const json::Object& open_request);
+
+// ---------------------------------------------------------------------------------------------
+// Operations
+
+enum class Operation {
+  open,
+  close,
+  process,
+  parameters,
+  set_parameter,
+  save_state,
+  load_state,
+  toggle_editor,
+  hide_editor,
+  select_program,
+};
+
+enum class SessionRule { must_not_have, needs };
+
+struct OperationInfo {
+  std::string_view name;
+  Operation operation;
+  SessionRule session;
+  bool payload;                        // the request may carry audio
+  std::optional<Extension> extension;  // exists only when this extension was granted
+};
+
+inline constexpr std::array<OperationInfo, 10> OPERATIONS{{
+    {"open", Operation::open, SessionRule::must_not_have, false, std::nullopt},
+    {"close", Operation::close, SessionRule::needs, false, std::nullopt},
+    {"process", Operation::process, SessionRule::needs, true, std::nullopt},
+    {"parameters", Operation::parameters, SessionRule::needs, false, std::nullopt},
+    {"set_parameter", Operation::set_parameter, SessionRule::needs, false, std::nullopt},
+    {"save_state", Operation::save_state, SessionRule::needs, false, std::nullopt},
+    {"load_state", Operation::load_state, SessionRule::needs, false, std::nullopt},
+    {"toggle_editor", Operation::toggle_editor, SessionRule::needs, false, std::nullopt},
+    {"hide_editor", Operation::hide_editor, SessionRule::needs, false, std::nullopt},
+    {"select_program", Operation::select_program, SessionRule::needs, false,
+     Extension::plugin_info},
+}};
+
+const OperationInfo& operation_info(Operation operation);
+// The operation of that name that exists for a controller with `granted`; none otherwise.
+const OperationInfo* find_operation(std::string_view name, ExtensionSet granted);
+
+// ---------------------------------------------------------------------------------------------
+// Key names of the envelope and of the members the loop and the library read.
+
+namespace key {
+inline constexpr char ID[] = "id";
+inline constexpr char VERSION[] = "version";
+inline constexpr char OP[] = "op";
+inline constexpr char OK[] = "ok";
+inline constexpr char RESULT[] = "result";
+inline constexpr char ERROR_TEXT[] = "error";
+inline constexpr char DIAGNOSTICS[] = "diagnostics";
+inline constexpr char EXTENSIONS[] = "extensions";
+inline constexpr char RECOVERED[] = "recovered";
+// open
+inline constexpr char PLUGIN[] = "plugin";
+inline constexpr char SAMPLE_RATE[] = "sample_rate";
+inline constexpr char BLOCK_SIZE[] = "block_size";
+inline constexpr char STARTUP_SECONDS[] = "startup_seconds";
+// process
+inline constexpr char FRAMES[] = "frames";
+inline constexpr char CHANNELS[] = "channels";
+inline constexpr char PARAMETERS[] = "parameters";
+inline constexpr char MIDI[] = "midi";
+inline constexpr char PARAMETER_METADATA[] = "parameter_metadata";
+inline constexpr char PARAMETER_INFO[] = "parameter_info";
+inline constexpr char PROCESS_SECONDS[] = "process_seconds";
+inline constexpr char NON_FINITE_INPUT[] = "non_finite_input";
+inline constexpr char REPLACED_SAMPLES[] = "replaced_samples";
+// set_parameter
+inline constexpr char INDEX[] = "index";
+inline constexpr char VALUE[] = "value";
+// state
+inline constexpr char STATE[] = "state";
+inline constexpr char ACCEPT_OTHER_BUILD[] = "accept_other_build";
+inline constexpr char UNIQUE_ID[] = "unique_id";
+// programs and names
+inline constexpr char PROGRAM[] = "program";
+inline constexpr char PROGRAM_NAMES[] = "program_names";
+inline constexpr char NAME[] = "name";
+inline constexpr char VENDOR[] = "vendor";
+inline constexpr char PRODUCT[] = "product";
+inline constexpr char VENDOR_VERSION[] = "vendor_version";
+// editor
+inline constexpr char EDITOR_OPEN[] = "editor_open";
+inline constexpr char EDITOR_ERROR[] = "editor_error";
+}  // namespace key
+
+// ---------------------------------------------------------------------------------------------
+// Limits
+
+inline constexpr double MIN_SAMPLE_RATE = 8000.0;
+inline constexpr double MAX_SAMPLE_RATE = 384000.0;
+inline constexpr std::uint64_t MAX_BLOCK_SIZE = 8192;
+inline constexpr std::size_t MAX_PARAMETERS = 4096;
+inline constexpr std::size_t MAX_CHANNELS = 2;
+inline constexpr std::size_t MAX_MIDI_EVENTS = 1024;
+inline constexpr std::uint8_t MIN_MIDI_STATUS = 0x80;
+inline constexpr std::uint8_t MAX_MIDI_DATA = 0x7F;
+// Program names listed in a description: at most this many.
+inline constexpr std::size_t MAX_LISTED_PROGRAMS = 4096;
+
+// ---------------------------------------------------------------------------------------------
+// Error texts. Texts that carry a system's message are built where the system call fails.
+
+namespace text {
+// Envelope, in the order the checks run.
+inline constexpr char REQUEST_ID[] = "Invalid VST2 worker request ID";
+inline constexpr char BAD_VERSION[] = "Invalid VST2 worker protocol version";
+inline constexpr char MISSING_OPERATION[] = "Missing VST2 worker operation";
+inline constexpr char PAYLOAD_NOT_ALLOWED[] = "Only process requests accept audio payloads";
+inline constexpr char ALREADY_OPEN[] = "Worker already owns a plug-in";
+inline constexpr char NOT_OPEN[] = "Worker must be opened first";
+inline constexpr char UNKNOWN_OPERATION[] = "Unknown VST2 worker operation";
+// Frames.
+inline constexpr char MESSAGE_SIZE[] = "Invalid VST2 worker message size";
+inline constexpr char CONTROL_NOT_OBJECT[] = "VST2 worker control must be an object";
+// "set_parameter" members.
+inline constexpr char REQUEST_PARAMETER_INDEX[] = "Invalid parameter index";
+inline constexpr char REQUEST_PARAMETER_VALUE[] = "Invalid parameter value";
+// Opening.
+inline constexpr char EXPECTED_PATH[] = "Expected a Windows VST2 plug-in path";
+inline constexpr char EXPECTED_DLL[] = "Expected a Windows VST2 DLL";
+inline constexpr char EXPECTED_PE[] = "Expected a Windows PE DLL";
+inline constexpr char BITNESS[] = "VST2 DLL and Windows worker bitness must match";
+inline constexpr char SAMPLE_RATE[] = "Invalid VST2 sample rate";
+inline constexpr char BLOCK_SIZE[] = "Invalid VST2 block size";
+inline constexpr char INVALID_EFFECT[] = "DLL did not return a valid VST2 effect";
+inline constexpr char NO_DISPATCHER[] = "VST2 plug-in is missing its dispatcher";
+inline constexpr char NO_PROCESS_REPLACING[] = "VST2 plug-in is missing processReplacing";
+inline constexpr char UNSUPPORTED_COUNTS[] = "Unsupported VST2 channels, parameters, or programs";
+// Parameters.
+inline constexpr char PARAMETER_INDEX[] = "Invalid VST2 parameter index";
+inline constexpr char PARAMETER_UPDATE[] = "Invalid VST2 parameter update";
+inline constexpr char PARAMETER_UPDATES[] = "Invalid VST2 parameter updates";
+inline constexpr char PARAMETER_VALUE[] = "Invalid VST2 parameter value";
+// Processing.
+inline constexpr char FRAME_COUNT[] = "Invalid VST2 audio frame count";
+inline constexpr char PAYLOAD_SIZE[] = "Invalid VST2 audio payload size";
+inline constexpr char NON_FINITE_INPUT[] = "Non-finite input audio";
+inline constexpr char MIDI_EVENT_COUNT[] = "Invalid VST2 MIDI event count";
+inline constexpr char MIDI_EVENT[] = "Invalid VST2 MIDI event";
+inline constexpr char NON_FINITE_OUTPUT[] = "Non-finite plug-in audio";
+inline constexpr char NON_FINITE_INPUT_RULE[] = "Invalid VST2 non-finite input rule";
+// State documents.
+inline constexpr char STATE_INCOMPATIBLE[] = "State is incompatible with this VST2 DLL";
+inline constexpr char STATE_KIND[] = "State representation is incompatible with this VST2 DLL";
+inline constexpr char STATE_DATA[] = "Invalid or oversized VST2 state chunk";
+inline constexpr char STATE_ENCODING[] = "Invalid VST2 state encoding";
+inline constexpr char STATE_CHUNK_SIZE[] = "Invalid VST2 state chunk size";
+inline constexpr char CHUNK_SCOPE[] = "Invalid VST2 chunk scope";
+inline constexpr char PARAMETER_STATE[] = "Invalid VST2 parameter state";
+inline constexpr char PROGRAM[] = "Invalid VST2 program";
+// Editor.
+inline constexpr char NO_EDITOR[] = "This VST2 plug-in has no native editor";
+// The start of the text that answers a request during which the plug-in crashed.
+inline constexpr char PLUGIN_CRASHED[] = "VST2 plug-in crashed with exception 0x";
+}  // namespace text
+
+// Failures of the plug-in rather than of the request: they end the worker even with
+// recoverable_errors, since the plug-in has already seen the request.
+bool fails_the_plugin(std::string_view error_text);
+
+// Every fixed error text with the operations that can answer it, for the documentation's check.
+struct ErrorTextInfo {
+  std::string_view text;
+  std::string_view where;  // "envelope", "frame", or the operation
+};
+std::span<const ErrorTextInfo> error_texts();
+
+// ---------------------------------------------------------------------------------------------
+// Typed requests and replies of the operations whose members the loop reads itself. Each
+// request names its operation and its reply type; `decode` runs the request's own checks in
+// their fixed order, `encode` writes the members (the envelope is added by the sender).
+
+struct SetParameterReply {
+  double value = 0;  // the value the plug-in reports afterwards; NaN when not finite
+  json::Object encode() const;
+  static std::expected<SetParameterReply, std::string> decode(const json::Value& result);
+};
+
+struct SetParameterRequest {
+  static constexpr Operation OPERATION = Operation::set_parameter;
+  using Reply = SetParameterReply;
+  std::uint64_t index = 0;
+  double value = 0;
+  json::Object encode() const;
+  static std::expected<SetParameterRequest, std::string> decode(const json::Object& request);
+};
+
+// The parameters after a load or a program change, as "parameters" lists them.
+struct ParametersReply {
+  json::Array parameters;
+  json::Object encode() &&;
+};
+
+struct LoadStateRequest {
+  static constexpr Operation OPERATION = Operation::load_state;
+  using Reply = ParametersReply;
+  json::Value state;                // null when the request has none
+  bool accept_other_build = false;  // read only with state_other_build
+  json::Object encode() const;
+  static LoadStateRequest decode(const json::Object& request, ExtensionSet granted);
+};
+
+struct SelectProgramReply {
+  std::int64_t program = 0;  // the program the plug-in reports afterwards
+  json::Array parameters;
+  json::Object encode() &&;
+};
+
+struct SelectProgramRequest {
+  static constexpr Operation OPERATION = Operation::select_program;
+  using Reply = SelectProgramReply;
+  std::uint64_t program = 0;
+  json::Object encode() const;
+  // The range against the plug-in's program count is the session's check.
+  static std::expected<SelectProgramRequest, std::string> decode(const json::Object& request);
+};
+
+// What to do with a non-finite input sample (recoverable_errors only): refuse the block, or
+// replace the sample by 0 and count it.
+enum class NonFiniteInput { refuse, replace };
+std::expected<NonFiniteInput, std::string> non_finite_input_rule(const json::Object& request,
+                                                                 ExtensionSet granted);
+
+}  // namespace orvane::schema
