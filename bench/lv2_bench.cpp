@@ -163,14 +163,22 @@ int main(int argc, char** argv) {
 
   std::printf("%s: %zu blocks of %u frames%s\n", config->name.c_str(), blocks, frames,
               realtime ? ", SCHED_FIFO, paced in real time" : "");
-  // A first pass warms both up; the second is measured, alternating so that both meet the
-  // same machine.
+  // A first pass warms both up; the second is measured, in batches that take turns so that
+  // both meet the same machine.
+  constexpr std::size_t BATCHES = 20;
   for (int pass = 0; pass < 2; ++pass) {
-    const std::size_t count = pass == 0 ? blocks / 10 : blocks;
-    Timings bridged = time_blocks(count, period, [&] { descriptor->run(instance, frames); });
-    Timings plain = time_blocks(count, period, [&] {
-      if (!direct->process(in_planes, out_planes, frames)) bench::die("process failed");
-    });
+    const std::size_t count = std::max<std::size_t>(1, (pass == 0 ? blocks / 10 : blocks) / BATCHES);
+    Timings bridged, plain;
+    for (std::size_t batch = 0; batch < BATCHES; ++batch) {
+      const Timings b = time_blocks(count, period, [&] { descriptor->run(instance, frames); });
+      const Timings p = time_blocks(count, period, [&] {
+        if (!direct->process(in_planes, out_planes, frames)) bench::die("process failed");
+      });
+      bridged.seconds.insert(bridged.seconds.end(), b.seconds.begin(), b.seconds.end());
+      plain.seconds.insert(plain.seconds.end(), p.seconds.begin(), p.seconds.end());
+      bridged.over_period += b.over_period;
+      plain.over_period += p.over_period;
+    }
     if (pass == 1) {
       print("LV2 bridge run()", bridged, realtime);
       print("host::Plugin::process (the floor)", plain, realtime);

@@ -73,6 +73,11 @@ std::string last_words(const std::string& error_output) {
   return "; its last words: " + std::string(at == std::string_view::npos ? text : text.substr(at + 1));
 }
 
+// Whether the worker still runs, with the plug-in as it was, after this failure.
+bool usable_after(const host::Error& error) {
+  return error.kind == host::ErrorKind::usage || error.recovered;
+}
+
 }  // namespace
 
 Log::Log(const LV2_Feature* const* features, std::string name)
@@ -263,8 +268,9 @@ bool Bridge::catch_up(Clock::time_point now) {
 
 bool Bridge::exchange(const host::Block& block, std::span<float* const> outputs,
                       Clock::time_point deadline) {
-  if (!worker_->submit_process(block)) {
-    retire(Why::failed);
+  if (auto sent = worker_->submit_process(block); !sent) {
+    // A block the worker refused but survived costs this block only.
+    if (!usable_after(sent.error())) retire(Why::failed);
     return false;
   }
   for (;;) {
@@ -281,7 +287,7 @@ bool Bridge::exchange(const host::Block& block, std::span<float* const> outputs,
     if (ready.revents & POLLIN) {
       auto got = worker_->try_collect(outputs);
       if (!got) {
-        retire(Why::failed);
+        if (!usable_after(got.error())) retire(Why::failed);
         return false;
       }
       if (*got) return true;
@@ -336,6 +342,9 @@ void Bridge::run(std::uint32_t frames) {
       }
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(event + 1);
       if (bytes[0] < 0x80 || bytes[0] >= 0xF0) continue;
+      if ((event->body.size > 1 && bytes[1] > 0x7F) || (event->body.size > 2 && bytes[2] > 0x7F)) {
+        continue;  // not MIDI: the worker would refuse the block
+      }
       const auto at = static_cast<std::uint32_t>(
           std::clamp<std::int64_t>(event->time.frames, 0, std::int64_t{frames} - 1));
       midi_.push_back({.delta = at,

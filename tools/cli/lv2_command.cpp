@@ -118,6 +118,7 @@ std::string description_ttl(const BridgeConfig& config, const host::Description&
   std::string out =
       "@prefix atom: <http://lv2plug.in/ns/ext/atom#> .\n"
       "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
+      "@prefix foaf: <http://xmlns.com/foaf/0.1/> .\n"
       "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
       "@prefix log: <http://lv2plug.in/ns/ext/log#> .\n"
       "@prefix midi: <http://lv2plug.in/ns/ext/midi#> .\n"
@@ -130,6 +131,9 @@ std::string description_ttl(const BridgeConfig& config, const host::Description&
   out += fmt::format("<{}>\n    a lv2:Plugin, {} ;\n", config.uri,
                      description.is_instrument ? "lv2:InstrumentPlugin" : "lv2:EffectPlugin");
   out += fmt::format("    doap:name {} ;\n", literal(config.name));
+  if (!description.vendor.empty()) {
+    out += fmt::format("    doap:maintainer [ foaf:name {} ] ;\n", literal(description.vendor));
+  }
   out += fmt::format(
       "    rdfs:comment {} ;\n",
       literal("Windows VST 2 plug-in " + config.plugin + " (SHA-256 " + config.sha256 +
@@ -238,7 +242,7 @@ int run_write(const Lv2Options& o) {
     config.sha256 = d.binary_sha256;
     const std::string file = fs::path(config.plugin).filename().string();
     config.uri = std::string(lv2::URI_PREFIX) + hex8(d.unique_id) + ":" + percent_encoded(file);
-    config.name = fs::path(config.plugin).stem().string();
+    config.name = d.name.empty() ? fs::path(config.plugin).stem().string() : d.name;
     config.worker = settings->launch->worker;
     config.launcher = settings->launch->launcher;
     config.environment = settings->launch->environment;
@@ -258,7 +262,8 @@ int run_write(const Lv2Options& o) {
                    path.string());
       }
     }
-    const fs::path bundle = dir / (std::string(lv2::BUNDLE_PREFIX) + safe_name(config.name) +
+    const fs::path bundle = dir / (std::string(lv2::BUNDLE_PREFIX) +
+                                   safe_name(fs::path(config.plugin).stem().string()) +
                                    "-" + hex8(d.unique_id) + std::string(lv2::BUNDLE_SUFFIX));
     std::error_code error;
     fs::create_directories(bundle, error);
