@@ -1,0 +1,140 @@
+// The bridge's state interface, driven the way a host saves and restores a session: the state
+// of one instance, restored into another, gives the second the first one's sound.
+#include <dlfcn.h>
+#include <lv2/atom/atom.h>
+#include <lv2/state/state.h>
+#include <lv2/urid/urid.h>
+
+#include <map>
+
+#include "lv2_harness.hpp"
+
+namespace orvane::lv2_test {
+namespace {
+
+std::vector<std::string> mapped;
+
+LV2_URID map_uri(LV2_URID_Map_Handle, const char* uri) {
+  for (std::size_t i = 0; i < mapped.size(); ++i) {
+    if (mapped[i] == uri) return static_cast<LV2_URID>(i + 1);
+  }
+  mapped.emplace_back(uri);
+  return static_cast<LV2_URID>(mapped.size());
+}
+
+struct Stored {
+  std::string value;
+  std::uint32_t type = 0;
+};
+using Store = std::map<std::uint32_t, Stored>;
+
+LV2_State_Status store(LV2_State_Handle handle, std::uint32_t key, const void* value,
+                       std::size_t size, std::uint32_t type, std::uint32_t) {
+  (*static_cast<Store*>(handle))[key] = {std::string(static_cast<const char*>(value), size), type};
+  return LV2_STATE_SUCCESS;
+}
+
+const void* retrieve(LV2_State_Handle handle, std::uint32_t key, std::size_t* size,
+                     std::uint32_t* type, std::uint32_t* flags) {
+  auto& entries = *static_cast<Store*>(handle);
+  auto found = entries.find(key);
+  if (found == entries.end()) return nullptr;
+  *size = found->second.value.size();
+  *type = found->second.type;
+  *flags = LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE;
+  return found->second.value.data();
+}
+
+// One instance of a bundle's plug-in with stereo planes of 64 frames, all ones in.
+class Instance {
+ public:
+  Instance(const fs::path& bundle) {
+    library_ = dlopen((bundle / "orvane-vst2-lv2.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(library_, nullptr) << dlerror();
+    if (library_ == nullptr) return;
+    auto entry = reinterpret_cast<LV2_Lib_Descriptor_Function>(dlsym(library_, "lv2_lib_descriptor"));
+    lib_ = entry(bundle.c_str(), features_);
+    descriptor_ = lib_->get_plugin(lib_->handle, 0);
+    handle_ = descriptor_->instantiate(descriptor_, 48000, bundle.c_str(), features_);
+    EXPECT_NE(handle_, nullptr);
+    for (std::uint32_t c = 0; c < 2; ++c) {
+      descriptor_->connect_port(handle_, c, in_[c].data());
+      descriptor_->connect_port(handle_, 2 + c, out_[c].data());
+    }
+    descriptor_->connect_port(handle_, 7, &latency_);
+    descriptor_->activate(handle_);
+  }
+  ~Instance() {
+    if (handle_ != nullptr) descriptor_->cleanup(handle_);
+    if (lib_ != nullptr) lib_->cleanup(lib_->handle);
+    if (library_ != nullptr) dlclose(library_);
+  }
+  bool ready() const { return handle_ != nullptr; }
+  void connect_gain(float* value) { descriptor_->connect_port(handle_, 4, value); }
+  const std::vector<float>& run() {
+    descriptor_->run(handle_, 64);
+    return out_[0];
+  }
+  const LV2_State_Interface* state() const {
+    return static_cast<const LV2_State_Interface*>(
+        descriptor_->extension_data(LV2_STATE__interface));
+  }
+  LV2_Handle handle() const { return handle_; }
+
+ private:
+  LV2_URID_Map map_{nullptr, map_uri};
+  LV2_Feature map_feature_{LV2_URID__map, &map_};
+  const LV2_Feature* features_[2] = {&map_feature_, nullptr};
+  void* library_ = nullptr;
+  const LV2_Lib_Descriptor* lib_ = nullptr;
+  const LV2_Descriptor* descriptor_ = nullptr;
+  LV2_Handle handle_ = nullptr;
+  std::vector<float> in_[2] = {std::vector<float>(64, 1.0f), std::vector<float>(64, 1.0f)};
+  std::vector<float> out_[2] = {std::vector<float>(64), std::vector<float>(64)};
+  float latency_ = -1;
+};
+
+TEST(Lv2State, SavedStateRestoresIntoAnotherInstance) {
+  Scratch scratch;
+  const fs::path bundles = scratch / "bundles";
+  const CliRun written = scratch.run({"lv2", GAIN.string(), "--bundle-dir", bundles.string()});
+  ASSERT_EQ(written.code, 0) << describe(written);
+  const fs::path bundle = fs::directory_iterator(bundles)->path();
+  // The bridge starts its workers as the bundle says, through the project's Wine prefix.
+  setenv("ORVANE_VST2_LAUNCHER", ORVANE_WINE_RUN, 1);
+
+  Store saved;
+  {
+    Instance first(bundle);
+    ASSERT_TRUE(first.ready());
+    float gain = 0.75f;  // -6 dB
+    first.connect_gain(&gain);
+    first.run();
+    EXPECT_NEAR(first.run()[63], 0.501187f, 1e-5);
+    ASSERT_NE(first.state(), nullptr);
+    ASSERT_EQ(first.state()->save(first.handle(), store, &saved, 0, nullptr), LV2_STATE_SUCCESS);
+  }
+  ASSERT_EQ(saved.size(), 1u);
+  const Stored& document = saved.begin()->second;
+  EXPECT_EQ(document.type, map_uri(nullptr, LV2_ATOM__String));
+  EXPECT_NE(document.value.find("\"kind\""), std::string::npos) << document.value;
+
+  Instance second(bundle);
+  ASSERT_TRUE(second.ready());
+  EXPECT_NEAR(second.run()[63], 1.0f, 1e-5);  // 0 dB, the default
+  ASSERT_EQ(second.state()->restore(second.handle(), retrieve, &saved, 0, nullptr),
+            LV2_STATE_SUCCESS);
+  second.run();
+  EXPECT_NEAR(second.run()[63], 0.501187f, 1e-5);
+
+  Store wrong{{saved.begin()->first, {"not json", document.type}}};
+  EXPECT_EQ(second.state()->restore(second.handle(), retrieve, &wrong, 0, nullptr),
+            LV2_STATE_ERR_UNKNOWN);
+  Store none;
+  EXPECT_EQ(second.state()->restore(second.handle(), retrieve, &none, 0, nullptr),
+            LV2_STATE_ERR_NO_PROPERTY);
+  EXPECT_NEAR(second.run()[63], 0.501187f, 1e-5);  // a refused restore changed nothing
+}
+
+}  // namespace
+}  // namespace orvane::lv2_test
