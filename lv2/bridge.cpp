@@ -475,7 +475,6 @@ std::vector<double> Bridge::parameter_values() {
   std::vector<double> values;
   for (const host::Parameter& p : *parameters) values.push_back(p.value);
   values.resize(std::min<std::size_t>(values.size(), config_.ports.controls));
-  for (std::size_t i = 0; i < values.size(); ++i) sent_[i] = values[i];
   return values;
 }
 

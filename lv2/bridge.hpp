@@ -65,7 +65,8 @@ class Bridge {
   // For the editor UI (instance access), from the host's UI thread.
   std::expected<host::EditorState, std::string> toggle_editor();
   std::expected<host::EditorState, std::string> hide_editor();
-  // The worker's parameter values, one per control port; empty while no worker is ready.
+  // The worker's parameter values, one per control port; empty while no worker is ready. The
+  // controls are not marked as sent: the host's port values, once it has taken these, are.
   std::vector<double> parameter_values();
   const BridgeConfig& config() const { return config_; }
 

@@ -26,9 +26,9 @@ inline constexpr std::string_view BUNDLE_PREFIX = "orvane-";
 inline constexpr std::string_view BUNDLE_SUFFIX = ".lv2";
 // Plug-in URIs: urn:orvane-vst2:<unique id, 8 hex digits>:<file name, percent-encoded>.
 inline constexpr std::string_view URI_PREFIX = "urn:orvane-vst2:";
-// The state document under this key, and the UI's URI after the plug-in's.
+// The state document under this key; the one editor UI that every bundle names.
 inline constexpr std::string_view STATE_KEY = "urn:orvane-vst2:state";
-inline constexpr std::string_view UI_SUFFIX = "#ui";
+inline constexpr std::string_view UI_URI = "urn:orvane-vst2:editor";
 inline constexpr std::uint64_t CONFIG_FORMAT = 1;
 // A settings file is a few kilobytes; anything past this is not one.
 inline constexpr std::size_t MAX_CONFIG_BYTES = 1u << 20;

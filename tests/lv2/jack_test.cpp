@@ -18,6 +18,87 @@ std::size_t count_of(const std::string& text, std::string_view what) {
   return count;
 }
 
+// jalv's console quits at the end of its standard input: the pipe's write end, held by the
+// test, keeps it running until it is closed.
+struct Jalv {
+  Started process;
+  int input = -1;
+};
+
+Jalv start_jalv(const fs::path& dir, std::vector<std::string> args, const Environment& environment) {
+  int keep_open[2];
+  Jalv jalv{.process = {.out = dir / "jalv.stdout", .err = dir / "jalv.stderr"}};
+  if (pipe2(keep_open, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2";
+    return jalv;
+  }
+  auto jalv_environment = cli_environment(environment);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, keep_open[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, jalv.process.out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, jalv.process.err.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (posix_spawnp(&jalv.process.pid, "jalv", &actions, nullptr, pointers(args).data(),
+                   pointers(jalv_environment).data()) != 0) {
+    ADD_FAILURE() << "cannot start jalv";
+    jalv.process.pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(keep_open[0]);
+  jalv.input = keep_open[1];
+  return jalv;
+}
+
+// The end of its input ends jalv's console (with `signal` 0). With a UI shown, jalv 1.6.6
+// neither reads its input nor ends on SIGINT or SIGTERM: it is killed.
+CliRun quit(Jalv& jalv, int signal = 0) {
+  close(jalv.input);
+  if (jalv.process.pid > 0 && signal != 0) kill(jalv.process.pid, signal);
+  return finish(jalv.process);
+}
+
+// A JACK server of the test's own on the dummy driver, and the environment its clients need.
+class JackServer {
+ public:
+  JackServer(const fs::path& dir, const fs::path& bundles) : dir_(dir) {
+    const std::string server = "orvane-lv2-test-" + std::to_string(getpid());
+    environment_ = {{"LV2_PATH", bundles.string() + ":/usr/lib/lv2"},
+                    {"JACK_DEFAULT_SERVER", server},
+                    {"JACK_NO_AUDIO_RESERVATION", "1"},
+                    {"JACK_NO_START_SERVER", "1"}};
+    jackd_ = start(dir, "jackd",
+                   {"jackd", "-R", "-n", server, "-d", "dummy", "-r", "48000", "-p", "256"},
+                   environment_);
+    ready_ = run({"jack_wait", "-w", "-t", "10"}).code == 0;
+  }
+  ~JackServer() {
+    if (jackd_.pid > 0) kill(jackd_.pid, SIGTERM);
+    finish(jackd_);
+  }
+  bool ready() const { return ready_; }
+  const Environment& environment() const { return environment_; }
+  CliRun run(const std::vector<std::string>& args) const {
+    return finish(start(dir_, "client", args, environment_));
+  }
+  std::string log() const { return read_file(jackd_.out) + read_file(jackd_.err); }
+
+ private:
+  fs::path dir_;
+  Environment environment_;
+  Started jackd_;
+  bool ready_ = false;
+};
+
+// Writes the bundle of one DLL; returns its URI.
+std::string bundle_uri(const Scratch& scratch, const fs::path& dll, const fs::path& bundles) {
+  const CliRun written = scratch.run({"lv2", dll.string(), "--bundle-dir", bundles.string()});
+  EXPECT_EQ(written.code, 0) << describe(written);
+  const std::size_t at = written.out.find("urn:");
+  return at == std::string::npos ? "" : written.out.substr(at, written.out.find(' ', at) - at);
+}
+
 // Ends a helper process that runs until it is told to.
 void stop(const Started& started) {
   if (started.pid > 0) kill(started.pid, SIGTERM);
@@ -27,77 +108,39 @@ TEST(Lv2Jack, BridgedInstrumentPlaysSixtySecondsWithoutAnXrun) {
   const fs::path nekobi = shared_plugin("Nekobi-vst.dll");
   if (!fs::exists(nekobi)) GTEST_SKIP() << "no " << nekobi;
   Scratch scratch;
-  const fs::path bundles = scratch / "bundles";
-  const CliRun written = scratch.run({"lv2", nekobi.string(), "--bundle-dir", bundles.string()});
-  ASSERT_EQ(written.code, 0) << describe(written);
-  const std::string uri = written.out.substr(written.out.find("urn:"),
-                                             written.out.find(' ', written.out.find("urn:")) -
-                                                 written.out.find("urn:"));
-  const std::string server = "orvane-lv2-test-" + std::to_string(getpid());
-  const Environment environment{{"LV2_PATH", bundles.string() + ":/usr/lib/lv2"},
-                                {"JACK_DEFAULT_SERVER", server},
-                                {"JACK_NO_AUDIO_RESERVATION", "1"},
-                                {"JACK_NO_START_SERVER", "1"}};
-  const fs::path dir = scratch / "";
-  const Started jackd = start(dir, "jackd",
-                              {"jackd", "-R", "-n", server, "-d", "dummy", "-r", "48000", "-p",
-                               "256"},
-                              environment);
-  const auto wait_for = [&](const std::vector<std::string>& args) {
-    return finish(start(dir, "wait", args, environment));
-  };
-  ASSERT_EQ(wait_for({"jack_wait", "-w", "-t", "10"}).code, 0) << read_file(jackd.err);
-
-  // jalv's console quits at the end of its standard input: a pipe held open keeps it running.
-  int keep_open[2];
-  ASSERT_EQ(pipe2(keep_open, O_CLOEXEC), 0);
-  auto jalv_environment = cli_environment(environment);
-  std::vector<std::string> jalv_args{"jalv", "-n", "bridged", uri};
-  Started jalv{.out = dir / "jalv.stdout", .err = dir / "jalv.stderr"};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, keep_open[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, jalv.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, 2, jalv.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  ASSERT_EQ(posix_spawnp(&jalv.pid, "jalv", &actions, nullptr, pointers(jalv_args).data(),
-                         pointers(jalv_environment).data()),
-            0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(keep_open[0]);
+  const std::string uri = bundle_uri(scratch, nekobi, scratch / "bundles");
+  JackServer jack(scratch / "", scratch / "bundles");
+  ASSERT_TRUE(jack.ready()) << jack.log();
+  Jalv jalv = start_jalv(scratch / "", {"jalv", "-n", "bridged", uri}, jack.environment());
 
   bool ports = false;
   for (int tries = 0; tries < 300 && !ports; ++tries) {
-    const CliRun listed = wait_for({"jack_lsp"});
+    const CliRun listed = jack.run({"jack_lsp"});
     ports = listed.out.find("bridged:midi_in") != std::string::npos &&
             listed.out.find("bridged:out_1") != std::string::npos;
     if (!ports) std::this_thread::sleep_for(100ms);
   }
-  ASSERT_TRUE(ports) << read_file(jalv.out) << read_file(jalv.err);
+  ASSERT_TRUE(ports) << read_file(jalv.process.out) << read_file(jalv.process.err);
   // Middle C for a quarter second every half second.
-  const Started sequencer =
-      start(dir, "seq", {"jack_midiseq", "seq", "24000", "0", "60", "12000"}, environment);
+  const Started sequencer = start(scratch / "", "seq",
+                                  {"jack_midiseq", "seq", "24000", "0", "60", "12000"},
+                                  jack.environment());
   bool connected = false;
   for (int tries = 0; tries < 50 && !connected; ++tries) {
-    connected = wait_for({"jack_connect", "seq:out", "bridged:midi_in"}).code == 0;
+    connected = jack.run({"jack_connect", "seq:out", "bridged:midi_in"}).code == 0;
     if (!connected) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(connected);
-  const std::size_t xruns_before = count_of(read_file(jackd.out) + read_file(jackd.err), "XRun");
+  const std::size_t xruns_before = count_of(jack.log(), "XRun");
   const fs::path recording = scratch / "played.wav";
-  const CliRun recorded =
-      wait_for({"jack_rec", "-f", recording.string(), "-d", "60", "bridged:out_1"});
-  const std::string jack_log = read_file(jackd.out) + read_file(jackd.err);
+  const CliRun recorded = jack.run({"jack_rec", "-f", recording.string(), "-d", "60", "bridged:out_1"});
+  const std::string jack_log = jack.log();
   const std::size_t xruns = count_of(jack_log, "XRun") - xruns_before;
 
-  const std::vector<pid_t> workers = workers_of(jalv.pid);
-  close(keep_open[1]);
-  const CliRun jalv_run = finish(jalv);
+  const std::vector<pid_t> workers = workers_of(jalv.process.pid);
+  const CliRun jalv_run = quit(jalv);
   stop(sequencer);
   finish(sequencer);
-  stop(jackd);
-  finish(jackd);
 
   EXPECT_EQ(recorded.code, 0) << describe(recorded);
   EXPECT_EQ(xruns, 0u) << jack_log;
@@ -115,6 +158,41 @@ TEST(Lv2Jack, BridgedInstrumentPlaysSixtySecondsWithoutAnXrun) {
       peak = std::max(peak, std::abs(double{played[0][i]}));
     }
     EXPECT_GT(peak, 0.01) << "second " << at;
+  }
+}
+
+// jalv shows the bridge's UI: the plug-in's own editor window appears on the display, and goes
+// with the worker when jalv is killed.
+TEST(Lv2Jack, JalvShowsThePluginsEditor) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no DISPLAY for the editor window";
+  Scratch scratch;
+  const std::string uri = bundle_uri(scratch, GAIN, scratch / "bundles");
+  JackServer jack(scratch / "", scratch / "bundles");
+  ASSERT_TRUE(jack.ready()) << jack.log();
+  const auto window_shown = [&] {
+    return jack.run({"xwininfo", "-root", "-tree"}).out.find("\"orvane_gain · ") !=
+           std::string::npos;
+  };
+  ASSERT_FALSE(window_shown());
+  Jalv jalv = start_jalv(scratch / "", {"jalv", "-s", "-n", "edited", uri}, jack.environment());
+  bool shown = false;
+  for (int tries = 0; tries < 300 && !shown; ++tries) {
+    shown = window_shown();
+    if (!shown) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(shown) << read_file(jalv.process.err);
+  const std::vector<pid_t> workers = workers_of(jalv.process.pid);
+  EXPECT_EQ(workers.size(), 1u);
+  const CliRun jalv_run = quit(jalv, SIGKILL);
+  EXPECT_NE((jalv_run.out + jalv_run.err).find("UI:           urn:orvane-vst2:editor"),
+            std::string::npos)
+      << describe(jalv_run);
+  // A host that is killed takes its workers along: each sees the end of its input.
+  for (int tries = 0; tries < 100 && window_shown(); ++tries) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(window_shown());
+  for (pid_t pid : workers) {
+    for (int tries = 0; tries < 100 && alive(pid); ++tries) std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(alive(pid)) << "worker " << pid << " outlived the killed host";
   }
 }
 

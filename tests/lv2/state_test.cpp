@@ -1,8 +1,12 @@
 // The bridge's state interface, driven the way a host saves and restores a session: the state
-// of one instance, restored into another, gives the second the first one's sound.
+// of one instance, restored into another, gives the second the first one's sound. And the
+// editor UI's side of it: a parameter that changes inside the plug-in (as in its editor)
+// reaches the host as a control port write.
 #include <dlfcn.h>
 #include <lv2/atom/atom.h>
+#include <lv2/instance-access/instance-access.h>
 #include <lv2/state/state.h>
+#include <lv2/ui/ui.h>
 #include <lv2/urid/urid.h>
 
 #include <map>
@@ -80,6 +84,7 @@ class Instance {
         descriptor_->extension_data(LV2_STATE__interface));
   }
   LV2_Handle handle() const { return handle_; }
+  void* library() const { return library_; }
 
  private:
   LV2_URID_Map map_{nullptr, map_uri};
@@ -94,14 +99,19 @@ class Instance {
   float latency_ = -1;
 };
 
-TEST(Lv2State, SavedStateRestoresIntoAnotherInstance) {
-  Scratch scratch;
+// The gain's bundle in a scratch folder.
+fs::path gain_bundle(const Scratch& scratch) {
   const fs::path bundles = scratch / "bundles";
   const CliRun written = scratch.run({"lv2", GAIN.string(), "--bundle-dir", bundles.string()});
-  ASSERT_EQ(written.code, 0) << describe(written);
-  const fs::path bundle = fs::directory_iterator(bundles)->path();
+  EXPECT_EQ(written.code, 0) << describe(written);
   // The bridge starts its workers as the bundle says, through the project's Wine prefix.
   setenv("ORVANE_VST2_LAUNCHER", ORVANE_WINE_RUN, 1);
+  return fs::directory_iterator(bundles)->path();
+}
+
+TEST(Lv2State, SavedStateRestoresIntoAnotherInstance) {
+  Scratch scratch;
+  const fs::path bundle = gain_bundle(scratch);
 
   Store saved;
   {
@@ -134,6 +144,75 @@ TEST(Lv2State, SavedStateRestoresIntoAnotherInstance) {
   EXPECT_EQ(second.state()->restore(second.handle(), retrieve, &none, 0, nullptr),
             LV2_STATE_ERR_NO_PROPERTY);
   EXPECT_NEAR(second.run()[63], 0.501187f, 1e-5);  // a refused restore changed nothing
+}
+
+struct Written {
+  std::uint32_t port;
+  float value;
+};
+
+void record_write(LV2UI_Controller controller, std::uint32_t port, std::uint32_t size,
+                  std::uint32_t format, const void* buffer) {
+  ASSERT_EQ(size, sizeof(float));
+  ASSERT_EQ(format, 0u);
+  static_cast<std::vector<Written>*>(controller)->push_back({port, *static_cast<const float*>(buffer)});
+}
+
+TEST(Lv2Editor, ParameterChangedInsideThePluginIsWrittenToItsPort) {
+  Scratch scratch;
+  const fs::path bundle = gain_bundle(scratch);
+  Store quieter;  // Gain at 0.5
+  {
+    Instance other(bundle);
+    ASSERT_TRUE(other.ready());
+    float gain = 0.5f;
+    other.connect_gain(&gain);
+    other.run();
+    ASSERT_EQ(other.state()->save(other.handle(), store, &quieter, 0, nullptr), LV2_STATE_SUCCESS);
+  }
+  Instance instance(bundle);
+  ASSERT_TRUE(instance.ready());
+  float gain = 0.75f;
+  instance.connect_gain(&gain);
+  instance.run();
+
+  auto entry = reinterpret_cast<const LV2UI_Descriptor* (*)(std::uint32_t)>(
+      dlsym(instance.library(), "lv2ui_descriptor"));
+  ASSERT_NE(entry, nullptr);
+  const LV2UI_Descriptor* ui = entry(0);
+  ASSERT_STREQ(ui->URI, "urn:orvane-vst2:editor");
+  const LV2_Feature access{LV2_INSTANCE_ACCESS_URI, instance.handle()};
+  const LV2_Feature* features[] = {&access, nullptr};
+  std::vector<Written> written;
+  LV2UI_Widget widget = nullptr;
+  EXPECT_EQ(ui->instantiate(ui, "", "", record_write, &written, &widget, nullptr), nullptr)
+      << "no UI without instance access";
+  LV2UI_Handle editor = ui->instantiate(ui, "", "", record_write, &written, &widget, features);
+  ASSERT_NE(editor, nullptr);
+  const auto* idle = static_cast<const LV2UI_Idle_Interface*>(ui->extension_data(LV2_UI__idleInterface));
+  const auto* show = static_cast<const LV2UI_Show_Interface*>(ui->extension_data(LV2_UI__showInterface));
+  ASSERT_NE(idle, nullptr);
+  ASSERT_NE(show, nullptr);
+  // Without a display the worker cannot open the window: show fails, and nothing is written.
+  if (std::getenv("DISPLAY") == nullptr) {
+    EXPECT_NE(show->show(editor), 0);
+    ui->cleanup(editor);
+    GTEST_SKIP() << "no DISPLAY for the editor window";
+  }
+  ASSERT_EQ(show->show(editor), 0);
+  EXPECT_EQ(idle->idle(editor), 0);  // reads the values the editor starts from
+  EXPECT_TRUE(written.empty());
+  ASSERT_EQ(instance.state()->restore(instance.handle(), retrieve, &quieter, 0, nullptr),
+            LV2_STATE_SUCCESS);
+  for (int polls = 0; polls < 50 && written.empty(); ++polls) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    idle->idle(editor);
+  }
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].port, 4u);  // Gain's control port
+  EXPECT_NEAR(written[0].value, 0.5f, 1e-6);
+  EXPECT_EQ(show->hide(editor), 0);
+  ui->cleanup(editor);
 }
 
 }  // namespace

@@ -105,12 +105,22 @@ std::string float_text(double value) {
   return text;
 }
 
-std::string manifest_ttl(const BridgeConfig& config) {
-  return fmt::format(
+// The plug-in, and the editor UI when the plug-in has an editor.
+std::string manifest_ttl(const BridgeConfig& config, bool editor) {
+  std::string text = fmt::format(
       "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
-      "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n"
+      "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+      "@prefix ui: <http://lv2plug.in/ns/extensions/ui#> .\n\n"
       "<{}>\n    a lv2:Plugin ;\n    lv2:binary <{}> ;\n    rdfs:seeAlso <{}> .\n",
       config.uri, lv2::LIBRARY_FILE, lv2::DESCRIPTION_FILE);
+  if (editor) {
+    text += fmt::format(
+        "\n<{}> ui:ui <{}> .\n\n<{}>\n    a ui:X11UI ;\n    ui:binary <{}> ;\n"
+        "    lv2:requiredFeature <http://lv2plug.in/ns/ext/instance-access> ;\n"
+        "    lv2:extensionData ui:showInterface, ui:idleInterface .\n",
+        config.uri, lv2::UI_URI, lv2::UI_URI, lv2::LIBRARY_FILE);
+  }
+  return text;
 }
 
 std::string description_ttl(const BridgeConfig& config, const host::Description& description) {
@@ -128,8 +138,8 @@ std::string description_ttl(const BridgeConfig& config, const host::Description&
       "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n"
       "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n"
       "@prefix urid: <http://lv2plug.in/ns/ext/urid#> .\n\n";
-  out += fmt::format("<{}>\n    a lv2:Plugin, {} ;\n", config.uri,
-                     description.is_instrument ? "lv2:InstrumentPlugin" : "lv2:EffectPlugin");
+  out += fmt::format("<{}>\n    a lv2:Plugin{} ;\n", config.uri,
+                     description.is_instrument ? ", lv2:InstrumentPlugin" : "");
   out += fmt::format("    doap:name {} ;\n", literal(config.name));
   if (!description.vendor.empty()) {
     out += fmt::format("    doap:maintainer [ foaf:name {} ] ;\n", literal(description.vendor));
@@ -273,7 +283,7 @@ int run_write(const Lv2Options& o) {
     fs::create_symlink(*library, link, error);
     if (error) return report_failure("lv2", "cannot link " + link.string() + ": " + error.message());
     for (const auto& [name, text] :
-         {std::pair{lv2::MANIFEST_FILE, manifest_ttl(config)},
+         {std::pair{lv2::MANIFEST_FILE, manifest_ttl(config, d.native_editor_supported)},
           std::pair{lv2::DESCRIPTION_FILE, description_ttl(config, d)},
           std::pair{lv2::CONFIG_FILE, json::to_string(lv2::config_json(config)) + "\n"}}) {
       if (auto written = render::write_document(bundle / name, text); !written) {
