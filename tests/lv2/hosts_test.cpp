@@ -134,6 +134,8 @@ struct RenderCase {
   double tolerance_db;  // -inf: sample for sample
 };
 
+void PrintTo(const RenderCase& c, std::ostream* out) { *out << c.name; }
+
 class Lv2Render : public ::testing::TestWithParam<RenderCase> {};
 
 // lv2file processes 512-frame blocks, as render does by default; lv2apply one frame at a time,
