@@ -2,8 +2,9 @@
 // it: the envelope checks, the operations they dispatch to, and the replies. Each input line is
 // one request frame: an optional "@N " (a payload of N bytes of 0.25f samples; "@N! " makes them
 // NaN), then the control object's text, framed and read back as the reader thread does.
-// The loop must answer with well-formed reply frames, an error reply only as its last, with the
-// same text the loop stops with, and a payload only on "process" replies.
+// The loop must answer with well-formed reply frames, an error reply only as its last (with the
+// same text the loop stops with) unless it says the worker recovered, and a payload only on
+// "process" replies.
 #include <algorithm>
 #include <bit>
 #include <cstddef>
@@ -101,7 +102,7 @@ std::expected<std::unique_ptr<Session>, std::string> open_fake(const json::Objec
   if (path->find("programs") != std::string::npos) shape.programs = 4;
   if (path->find("synth") != std::string::npos) shape.inputs = 0;
   if (path->find("mono") != std::string::npos) shape.outputs = 1;
-  return fake::open(shape, settings->sample_rate, settings->block_size);
+  return fake::open(shape, settings->sample_rate, settings->block_size, settings->features);
 }
 
 void check_replies(const std::vector<std::uint8_t>& bytes,
@@ -125,7 +126,10 @@ void check_replies(const std::vector<std::uint8_t>& bytes,
     if (ok == nullptr || version == nullptr || *version != json::Value(PROTOCOL_VERSION)) {
       std::abort();
     }
-    if (*ok == json::Value(false)) {
+    const json::Value* recovered = json::find(reply, "recovered");
+    if (*ok == json::Value(false) && recovered != nullptr) {
+      if (*recovered != json::Value(true) || header.payload_bytes != 0) std::abort();
+    } else if (*ok == json::Value(false)) {
       error_seen = true;
       const json::Value* error = json::find(reply, "error");
       if (outcome || error == nullptr || *error != json::Value(outcome.error())) std::abort();

@@ -15,7 +15,7 @@ Fault fault(FaultKind kind, std::string text) { return Fault{kind, std::move(tex
 
 }  // namespace
 
-Connection::Connection(Process process) : process_(std::move(process)), in_(2 * READ_CHUNK) {}
+Connection::Connection(WorkerProcess process) : process_(std::move(process)), in_(2 * READ_CHUNK) {}
 
 std::span<std::uint8_t> Connection::queue_frame_for(std::string_view control,
                                                     std::size_t payload_bytes) {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/process.hpp"
+#include "host/worker_process.hpp"
 
 namespace orvane::host::detail {
 
@@ -38,10 +38,10 @@ struct FrameView {
 
 class Connection {
  public:
-  explicit Connection(Process process);
+  explicit Connection(WorkerProcess process);
 
-  Process& process() { return process_; }
-  const Process& process() const { return process_; }
+  WorkerProcess& process() { return process_; }
+  const WorkerProcess& process() const { return process_; }
 
   // Encodes a frame's header for `control` and `payload` and queues the whole frame.
   void queue_frame(std::string_view control, std::span<const std::uint8_t> payload);
@@ -76,7 +76,7 @@ class Connection {
   // What the end of the reply stream means here: a clean end, or one inside a frame.
   Fault end_fault() const;
 
-  Process process_;
+  WorkerProcess process_;
   std::vector<std::uint8_t> out_;
   std::size_t out_begin_ = 0;
   std::vector<std::uint8_t> in_;

@@ -26,7 +26,7 @@ std::optional<fs::path> worker_near(const fs::path& program) {
 
 }  // namespace
 
-std::expected<std::string, Error> find_worker() {
+Result<std::string, Error> find_worker() {
   if (const char* configured = std::getenv("ORVANE_VST2_WORKER"); configured && *configured) {
     return configured;
   }
@@ -41,14 +41,14 @@ std::expected<std::string, Error> find_worker() {
                                           "or in ../lib/orvane-vst2/"});
 }
 
-std::expected<std::vector<std::string>, Error> find_launcher() {
+Result<std::vector<std::string>, Error> find_launcher() {
   if (const char* configured = std::getenv("ORVANE_VST2_LAUNCHER"); configured && *configured) {
     return split_command(configured);
   }
   return detail::system_launcher();
 }
 
-std::expected<Launch, Error> default_launch() {
+Result<Launch, Error> default_launch() {
   auto worker = find_worker();
   if (!worker) return std::unexpected(std::move(worker.error()));
   auto launcher = find_launcher();

@@ -2,13 +2,13 @@
 // Linux), with which environment, and where a program finds them when it is not told.
 #pragma once
 
-#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "host/error.hpp"
+#include "orvane-vst2/core/result.hpp"
+#include "orvane-vst2/host/error.hpp"
 
 namespace orvane::host {
 
@@ -31,7 +31,7 @@ struct Launch {
 
 // Finds the worker, the launcher and the environment they need when the caller names none:
 // find_worker, find_launcher and launcher_environment together.
-std::expected<Launch, Error> default_launch();
+Result<Launch, Error> default_launch();
 
 // Worker: $ORVANE_VST2_WORKER when set; else, relative to the calling program's own
 // executable, `orvane-vst2-worker.exe` beside it, `../lib/orvane-vst2/orvane-vst2-worker.exe`
@@ -41,12 +41,12 @@ std::expected<Launch, Error> default_launch();
 // find_package(OrvaneVst2Host), that package's worker.
 //
 // Fails with ErrorKind::launch when none is found.
-std::expected<std::string, Error> find_worker();
+Result<std::string, Error> find_worker();
 
 // Launcher (Linux): $ORVANE_VST2_LAUNCHER split on spaces when set; else wine64 on PATH; else
 // Debian's loader /usr/lib/wine/wine64; ErrorKind::launch when none exists. On Windows the
 // worker runs directly: empty unless $ORVANE_VST2_LAUNCHER is set.
-std::expected<std::vector<std::string>, Error> find_launcher();
+Result<std::vector<std::string>, Error> find_launcher();
 
 // Environment (Linux): WINEPREFIX from $ORVANE_WINEPREFIX when that is set; otherwise an
 // inherited WINEPREFIX is used, and without either Wine uses its default prefix ~/.wine

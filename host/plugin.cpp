@@ -14,6 +14,7 @@
 #include "core/schema.hpp"
 #include "host/connection.hpp"
 #include "host/platform.hpp"
+#include "host/plugin_reports.hpp"
 #include "host/reply_scan.hpp"
 #include "host/typed_results.hpp"
 
@@ -100,9 +101,15 @@ struct Plugin::State {
   std::string control;  // the request text, reused for every block
   std::optional<Error> failure;
   bool closed = false;
+  // What the plug-in did on its own, as the replies reported it.
+  std::uint64_t latency_frames = 0;
+  std::vector<MidiEvent> midi_out;  // of the block collected last
+  std::vector<ParameterChange> changes;
+  std::uint64_t changes_dropped = 0;
+  std::vector<MidiEvent> parts_midi_out;  // of a block processed in parts
   bool recoverable = false;  // the worker was granted recoverable errors
 
-  detail::Process& process() { return connection.process(); }
+  detail::WorkerProcess& process() { return connection.process(); }
   std::chrono::milliseconds timeout_or(Timeout timeout) const {
     return timeout.value_or(options.request_timeout);
   }
@@ -133,6 +140,8 @@ struct Plugin::State {
     return std::move(*typed);
   }
   void encode_block(const Block& block, std::uint64_t id);
+  // The latency and parameter changes a reply's result reports; false when they are unreadable.
+  bool absorb_reports(std::string_view key, std::string_view value);
   std::expected<Processed, Error> finish_block(const FrameView& reply,
                                                std::span<float* const> outputs);
   std::expected<void, Error> check_outputs(std::span<float* const> outputs) const;
@@ -151,7 +160,7 @@ std::expected<void, Error> Plugin::State::usable(std::string_view op) const {
 // of its standard error go into the error.
 Error Plugin::State::fail(Error error) {
   constexpr std::chrono::milliseconds STOP_GRACE{500};
-  detail::Process& worker = process();
+  detail::WorkerProcess& worker = process();
   std::optional<Exit> exit;
   if (error.kind == ErrorKind::refused || error.kind == ErrorKind::crashed ||
       error.kind == ErrorKind::ended) {
@@ -234,6 +243,16 @@ std::expected<json::Value, Error> Plugin::State::call(std::string_view op, json:
   auto result_text = checked_result(*reply, id, op, false);
   if (!result_text) return std::unexpected(result_text.error());
   auto result = json::parse(*result_text);
+  if (result && op != schema::operation_info(schema::Operation::open).name) {
+    bool readable = true;
+    detail::for_each_member(*result_text, [&](std::string_view key, std::string_view value) {
+      readable = absorb_reports(key, value) && readable;
+    });
+    if (!readable) {
+      connection.pop();
+      return std::unexpected(fail(protocol(op, "unreadable latency or parameter changes")));
+    }
+  }
   connection.pop();
   if (!result) return std::unexpected(fail(protocol(op, "unreadable result: " + result.error())));
   return std::move(*result);
@@ -243,12 +262,19 @@ std::expected<json::Value, Error> Plugin::State::call(std::string_view op, json:
 // "version":1}, written straight into the reused text: no JSON value, no allocation.
 void Plugin::State::encode_block(const Block& block, std::uint64_t id) {
   control.clear();
-  control += "{\"frames\":";
+  namespace key = schema::key;
+  const auto member = [&](const char* name) {
+    control += control.empty() ? "{\"" : ",\"";
+    control += name;
+    control += "\":";
+  };
+  member(key::FRAMES);
   append_unsigned(control, block.frames);
-  control += ",\"id\":";
+  member(key::ID);
   append_unsigned(control, id);
   if (!block.midi.empty()) {
-    control += ",\"midi\":[";
+    member(key::MIDI);
+    control += '[';
     for (const MidiEvent& event : block.midi) {
       control += control.back() == '[' ? "[" : ",[";
       for (std::uint64_t field : {std::uint64_t{event.delta}, std::uint64_t{event.status},
@@ -260,10 +286,15 @@ void Plugin::State::encode_block(const Block& block, std::uint64_t id) {
     }
     control += ']';
   }
-  control += ",\"op\":\"process\"";
-  if (block.parameter_metadata) control += ",\"parameter_metadata\":true";
+  member(key::OP);
+  control += "\"process\"";
+  if (block.parameter_metadata) {
+    member(key::PARAMETER_METADATA);
+    control += "true";
+  }
   if (!block.updates.empty()) {
-    control += ",\"parameters\":[";
+    member(key::PARAMETERS);
+    control += '[';
     for (const ParameterUpdate& update : block.updates) {
       control += control.back() == '[' ? "[" : ",[";
       append_unsigned(control, update.index);
@@ -273,7 +304,25 @@ void Plugin::State::encode_block(const Block& block, std::uint64_t id) {
     }
     control += ']';
   }
-  control += ",\"version\":1}";
+  if (block.transport != nullptr) detail::append_transport(control, *block.transport);
+  member(key::VERSION);
+  append_unsigned(control, PROTOCOL_VERSION);
+  control += '}';
+}
+
+bool Plugin::State::absorb_reports(std::string_view key, std::string_view value) {
+  if (key == schema::key::LATENCY_FRAMES) {
+    const auto latency = detail::unsigned_of(value);
+    if (!latency) return false;
+    latency_frames = *latency;
+  } else if (key == schema::key::PARAMETER_CHANGES) {
+    return detail::scan_parameter_changes(value, changes);
+  } else if (key == schema::key::PARAMETER_CHANGES_DROPPED) {
+    const auto dropped = detail::unsigned_of(value);
+    if (!dropped) return false;
+    changes_dropped += *dropped;
+  }
+  return true;
 }
 
 std::expected<void, Error> Plugin::State::check_updates(
@@ -337,18 +386,28 @@ std::expected<Processed, Error> Plugin::State::finish_block(const FrameView& rep
   std::optional<std::uint64_t> frames, channels;
   std::optional<double> seconds;
   std::string_view info;
+  bool reports = true;
+  const std::uint64_t latency_before = latency_frames;
+  midi_out.clear();
   const bool readable =
       detail::for_each_member(*result, [&](std::string_view key, std::string_view value) {
-        if (key == "frames")
+        if (key == schema::key::FRAMES)
           frames = detail::unsigned_of(value);
-        else if (key == "channels")
+        else if (key == schema::key::CHANNELS)
           channels = detail::unsigned_of(value);
-        else if (key == "process_seconds")
+        else if (key == schema::key::PROCESS_SECONDS)
           seconds = detail::number_of(value);
-        else if (key == "parameter_info")
+        else if (key == schema::key::PARAMETER_INFO)
           info = value;
+        else if (key == schema::key::MIDI_OUT)
+          reports = detail::scan_midi_out(value, midi_out) && reports;
+        else
+          reports = absorb_reports(key, value) && reports;
       });
   const std::size_t samples = std::size_t{expected_block.frames} * description.outputs;
+  if (!reports) {
+    return std::unexpected(fail(protocol("process", "unreadable MIDI, latency or parameter changes")));
+  }
   if (!readable || frames != expected_block.frames || channels != description.outputs || !seconds ||
       reply.payload.size() != samples * sizeof(float)) {
     return std::unexpected(fail(protocol("process", "reply does not describe the block sent")));
@@ -356,6 +415,8 @@ std::expected<Processed, Error> Plugin::State::finish_block(const FrameView& rep
   processed.frames = expected_block.frames;
   processed.channels = description.outputs;
   processed.process_seconds = *seconds;
+  processed.midi_out = midi_out;
+  if (latency_frames != latency_before) processed.latency_frames = latency_frames;
   if (!info.empty() && info != "null") {
     auto parameter = detail::parameter_from_text(info);
     if (!parameter) return std::unexpected(fail(protocol("process", parameter.error())));
@@ -371,7 +432,7 @@ std::expected<Processed, Error> Plugin::State::finish_block(const FrameView& rep
 }
 
 void Plugin::State::shut_down() {
-  detail::Process& worker = process();
+  detail::WorkerProcess& worker = process();
   if (worker.poll_exit()) return;
   // The end of its input makes the worker close the plug-in and exit.
   worker.close_input();
@@ -465,9 +526,9 @@ constexpr int OPEN_ATTEMPTS = 2;
 
 }  // namespace
 
-std::expected<Plugin, Error> Plugin::open(std::string_view path, double sample_rate,
+Result<Plugin, Error> Plugin::open(std::string_view path, double sample_rate,
                                           std::uint32_t block_size, const Options& options) {
-  auto launch = options.launch ? std::expected<Launch, Error>(*options.launch) : default_launch();
+  auto launch = options.launch ? Result<Launch, Error>(*options.launch) : default_launch();
   if (!launch) return std::unexpected(std::move(launch.error()));
   if (!detail::is_file(detail::path_of(launch->worker))) {
     return std::unexpected(Error{.kind = ErrorKind::launch,
@@ -480,10 +541,11 @@ std::expected<Plugin, Error> Plugin::open(std::string_view path, double sample_r
     json::Array wanted;
     for (const schema::ExtensionInfo& info : schema::EXTENSIONS) wanted.emplace_back(info.name);
     members.emplace(schema::key::EXTENSIONS, std::move(wanted));
+    if (options.offline) members.emplace(schema::key::OFFLINE, true);
   }
   // One start of the worker and its open request.
   const auto start_and_open = [&]() -> std::expected<Plugin, Error> {
-    auto process = detail::Process::start(*launch, options.error_output_limit);
+    auto process = detail::WorkerProcess::start(*launch, options.error_output_limit);
     if (!process) {
       return std::unexpected(Error{.kind = ErrorKind::launch, .message = process.error()});
     }
@@ -493,6 +555,7 @@ std::expected<Plugin, Error> Plugin::open(std::string_view path, double sample_r
     auto description = detail::description_from(std::move(*result));
     if (!description) return std::unexpected(state->fail(protocol("open", description.error())));
     state->description = std::move(*description);
+    state->latency_frames = state->description.latency_frames;
     state->recoverable =
         std::ranges::find(state->description.extensions,
                           schema::extension_name(schema::Extension::recoverable_errors)) !=
@@ -516,12 +579,12 @@ const Description& Plugin::description() const {
   return state_ ? state_->description : none;
 }
 
-std::expected<std::vector<Parameter>, Error> Plugin::parameters(Timeout timeout) {
+Result<std::vector<Parameter>, Error> Plugin::parameters(Timeout timeout) {
   if (!state_) return std::unexpected(moved_from("parameters"));
   return state_->ask("parameters", {}, state_->timeout_or(timeout), detail::parameters_from);
 }
 
-std::expected<Parameter, Error> Plugin::parameter(std::uint64_t index, Timeout timeout) {
+Result<Parameter, Error> Plugin::parameter(std::uint64_t index, Timeout timeout) {
   auto all = parameters(timeout);
   if (!all) return std::unexpected(std::move(all.error()));
   if (index >= all->size()) {
@@ -531,7 +594,7 @@ std::expected<Parameter, Error> Plugin::parameter(std::uint64_t index, Timeout t
   return std::move((*all)[index]);
 }
 
-std::expected<double, Error> Plugin::set_parameter(std::uint64_t index, double value,
+Result<double, Error> Plugin::set_parameter(std::uint64_t index, double value,
                                                    Timeout timeout) {
   if (!state_) return std::unexpected(moved_from("set_parameter"));
   const ParameterUpdate update{.index = static_cast<std::uint32_t>(index), .value = value};
@@ -550,7 +613,7 @@ std::expected<double, Error> Plugin::set_parameter(std::uint64_t index, double v
   return reply->value;
 }
 
-std::expected<std::vector<Parameter>, Error> Plugin::select_program(std::uint64_t program,
+Result<std::vector<Parameter>, Error> Plugin::select_program(std::uint64_t program,
                                                                     Timeout timeout) {
   if (!state_) return std::unexpected(moved_from("select_program"));
   const Description& d = state_->description;
@@ -570,7 +633,7 @@ std::expected<std::vector<Parameter>, Error> Plugin::select_program(std::uint64_
   return parameters;
 }
 
-std::expected<Processed, Error> Plugin::process(std::span<const float* const> inputs,
+Result<Processed, Error> Plugin::process(std::span<const float* const> inputs,
                                                 std::span<float* const> outputs,
                                                 std::uint32_t frames,
                                                 std::span<const ParameterUpdate> updates,
@@ -579,17 +642,100 @@ std::expected<Processed, Error> Plugin::process(std::span<const float* const> in
   if (state_->pending.size() > 0) {
     return std::unexpected(usage("process", "collect the blocks in flight before process"));
   }
-  if (auto ok = state_->check_outputs(outputs); !ok) return std::unexpected(ok.error());
-  auto submitted = submit_process(Block{.inputs = inputs,
-                                        .frames = frames,
-                                        .updates = updates,
-                                        .midi = midi,
-                                        .timeout = timeout});
-  if (!submitted) return std::unexpected(std::move(submitted.error()));
-  return collect(outputs, timeout);
+  return process(
+      Block{.inputs = inputs, .frames = frames, .updates = updates, .midi = midi, .timeout = timeout},
+      outputs);
 }
 
-std::expected<std::uint64_t, Error> Plugin::submit_process(const Block& block) {
+Result<Processed, Error> Plugin::process(const Block& block,
+                                                std::span<float* const> outputs) {
+  if (!state_) return std::unexpected(moved_from("process"));
+  if (state_->pending.size() > 0) {
+    return std::unexpected(usage("process", "collect the blocks in flight before process"));
+  }
+  if (auto ok = state_->check_outputs(outputs); !ok) return std::unexpected(ok.error());
+  if (std::ranges::any_of(block.updates, [](const ParameterUpdate& u) { return u.delta > 0; })) {
+    return process_in_parts(block, outputs);
+  }
+  auto submitted = submit_process(block);
+  if (!submitted) return std::unexpected(std::move(submitted.error()));
+  return collect(outputs, block.timeout);
+}
+
+Result<Processed, Error> Plugin::process_in_parts(const Block& block,
+                                                         std::span<float* const> outputs) {
+  State& s = *state_;
+  std::vector<std::uint32_t> cuts{0};
+  for (const ParameterUpdate& update : block.updates) {
+    if (update.delta >= block.frames) {
+      return std::unexpected(usage("process", "a parameter update at frame " +
+                                                  std::to_string(update.delta) +
+                                                  " lies past the block of " +
+                                                  std::to_string(block.frames)));
+    }
+    cuts.push_back(update.delta);
+  }
+  std::ranges::sort(cuts);
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  std::vector<const float*> inputs(block.inputs.size());
+  std::vector<float*> part_outputs(outputs.size());
+  std::vector<ParameterUpdate> updates;
+  std::vector<MidiEvent> midi;
+  Transport transport;
+  Processed whole;
+  s.parts_midi_out.clear();
+  for (std::size_t i = 0; i < cuts.size(); ++i) {
+    const std::uint32_t start = cuts[i];
+    const std::uint32_t end = i + 1 < cuts.size() ? cuts[i + 1] : block.frames;
+    updates.clear();
+    for (const ParameterUpdate& update : block.updates) {
+      if (update.delta == start) updates.push_back({update.index, update.value});
+    }
+    midi.clear();
+    for (MidiEvent event : block.midi) {
+      if (event.delta < start || event.delta >= end) continue;
+      event.delta -= start;
+      midi.push_back(event);
+    }
+    for (std::size_t k = 0; k < inputs.size(); ++k) inputs[k] = block.inputs[k] + start;
+    for (std::size_t k = 0; k < outputs.size(); ++k) part_outputs[k] = outputs[k] + start;
+    Block part{.inputs = inputs,
+               .frames = end - start,
+               .updates = updates,
+               .midi = midi,
+               .parameter_metadata = block.parameter_metadata && i == 0,
+               .timeout = block.timeout};
+    if (block.transport != nullptr) {
+      // The part's own first frame; positions left to the worker are derived from it.
+      transport = *block.transport;
+      if (transport.playing && start > 0) {
+        transport.sample_position += start;
+        if (transport.ppq_position) {
+          *transport.ppq_position +=
+              start * transport.tempo / 60.0 / s.description.sample_rate;
+        }
+        transport.bar_start_ppq.reset();
+      }
+      part.transport = &transport;
+    }
+    auto done = process(part, part_outputs);
+    if (!done) return std::unexpected(std::move(done.error()));
+    whole.id = done->id;
+    whole.frames += done->frames;
+    whole.channels = done->channels;
+    whole.process_seconds += done->process_seconds;
+    if (i == 0) whole.parameter_info = std::move(done->parameter_info);
+    if (done->latency_frames) whole.latency_frames = done->latency_frames;
+    for (MidiEvent event : done->midi_out) {
+      event.delta += start;
+      s.parts_midi_out.push_back(event);
+    }
+  }
+  whole.midi_out = s.parts_midi_out;
+  return whole;
+}
+
+Result<std::uint64_t, Error> Plugin::submit_process(const Block& block) {
   if (!state_) return std::unexpected(moved_from("process"));
   State& s = *state_;
   if (auto ok = s.usable("process"); !ok) return std::unexpected(ok.error());
@@ -602,11 +748,20 @@ std::expected<std::uint64_t, Error> Plugin::submit_process(const Block& block) {
   if (std::ranges::find(block.inputs, nullptr) != block.inputs.end()) {
     return std::unexpected(usage("process", "an input plane is null"));
   }
+  if (block.transport != nullptr) {
+    if (auto problem = detail::transport_problem(*block.transport)) {
+      return std::unexpected(usage("process", *problem));
+    }
+  }
   if (block.frames < 1 || block.frames > d.block_size) {
     return std::unexpected(usage("process", "a block has 1 to " + std::to_string(d.block_size) +
                                                 " frames, not " + std::to_string(block.frames)));
   }
   if (auto ok = s.check_updates(block.updates); !ok) return std::unexpected(ok.error());
+  if (std::ranges::any_of(block.updates, [](const ParameterUpdate& u) { return u.delta > 0; })) {
+    return std::unexpected(
+        usage("process", "an update inside a block needs process(), which splits the block there"));
+  }
   if (auto ok = s.check_midi(block.midi, block.frames); !ok) return std::unexpected(ok.error());
   const std::size_t plane_bytes = std::size_t{block.frames} * sizeof(float);
   const std::uint64_t id = s.next_id++;
@@ -626,7 +781,7 @@ std::expected<std::uint64_t, Error> Plugin::submit_process(const Block& block) {
   return id;
 }
 
-std::expected<Processed, Error> Plugin::collect(std::span<float* const> outputs,
+Result<Processed, Error> Plugin::collect(std::span<float* const> outputs,
                                                 Timeout timeout) {
   if (!state_) return std::unexpected(moved_from("process"));
   State& s = *state_;
@@ -639,7 +794,7 @@ std::expected<Processed, Error> Plugin::collect(std::span<float* const> outputs,
   return s.finish_block(*reply, outputs);
 }
 
-std::expected<std::optional<Processed>, Error> Plugin::try_collect(
+Result<std::optional<Processed>, Error> Plugin::try_collect(
     std::span<float* const> outputs) {
   if (!state_) return std::unexpected(moved_from("process"));
   State& s = *state_;
@@ -660,12 +815,12 @@ Waitable Plugin::waitable() const {
   return state_ ? state_->connection.process().waitable() : NO_WAITABLE;
 }
 
-std::expected<json::Value, Error> Plugin::save_state(Timeout timeout) {
+Result<json::Value, Error> Plugin::save_state(Timeout timeout) {
   if (!state_) return std::unexpected(moved_from("save_state"));
   return state_->ask("save_state", {}, state_->timeout_or(timeout), detail::state_from);
 }
 
-std::expected<std::vector<Parameter>, Error> Plugin::load_state(const json::Value& document,
+Result<std::vector<Parameter>, Error> Plugin::load_state(const json::Value& document,
                                                                 bool accept_other_build,
                                                                 Timeout timeout) {
   if (!state_) return std::unexpected(moved_from("load_state"));
@@ -675,25 +830,25 @@ std::expected<std::vector<Parameter>, Error> Plugin::load_state(const json::Valu
                      detail::parameters_from);
 }
 
-std::expected<EditorState, Error> Plugin::toggle_editor(Timeout timeout) {
+Result<EditorState, Error> Plugin::toggle_editor(Timeout timeout) {
   if (!state_) return std::unexpected(moved_from("toggle_editor"));
   // Opening an editor can take as long as opening the plug-in.
   return state_->ask("toggle_editor", {}, timeout.value_or(state_->options.open_timeout),
                      detail::editor_state_from);
 }
 
-std::expected<EditorState, Error> Plugin::hide_editor(Timeout timeout) {
+Result<EditorState, Error> Plugin::hide_editor(Timeout timeout) {
   if (!state_) return std::unexpected(moved_from("hide_editor"));
   return state_->ask("hide_editor", {}, state_->timeout_or(timeout), detail::editor_state_from);
 }
 
-std::expected<void, Error> Plugin::close(Timeout timeout) {
+Result<void, Error> Plugin::close(Timeout timeout) {
   if (!state_) return std::unexpected(moved_from("close"));
   State& s = *state_;
   auto result = s.call("close", {}, s.timeout_or(timeout));
   if (!result) return std::unexpected(std::move(result.error()));
   s.closed = true;
-  detail::Process& worker = s.process();
+  detail::WorkerProcess& worker = s.process();
   std::optional<Exit> exit = worker.wait_exit(Clock::now() + s.options.exit_timeout);
   if (exit && exit->clean()) return {};
   Error error{.kind = ErrorKind::ended,
@@ -709,6 +864,23 @@ std::expected<void, Error> Plugin::close(Timeout timeout) {
 std::optional<Exit> Plugin::exited() {
   return state_ ? state_->process().poll_exit() : std::nullopt;
 }
+std::uint64_t Plugin::latency_frames() const { return state_ ? state_->latency_frames : 0; }
+
+void Plugin::take_parameter_changes(std::vector<ParameterChange>& out, std::uint64_t& dropped) {
+  if (!state_) return;
+  out.insert(out.end(), state_->changes.begin(), state_->changes.end());
+  state_->changes.clear();
+  dropped += state_->changes_dropped;
+  state_->changes_dropped = 0;
+}
+
+Result<void, Error> Plugin::poll() {
+  if (!state_) return std::unexpected(moved_from("poll"));
+  auto result = state_->call("poll", {}, state_->options.request_timeout);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return {};
+}
+
 
 std::string Plugin::error_output() const {
   return state_ ? state_->connection.process().error_output() : std::string();

@@ -22,18 +22,19 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "core/json.hpp"
-#include "host/error.hpp"
-#include "host/launch.hpp"
-#include "host/waitable.hpp"
+#include "orvane-vst2/core/json.hpp"
+#include "orvane-vst2/core/result.hpp"
+#include "orvane-vst2/host/error.hpp"
+#include "orvane-vst2/host/launch.hpp"
+#include "orvane-vst2/host/waitable.hpp"
 
 namespace orvane::host {
 
@@ -82,6 +83,9 @@ struct Description {
 struct ParameterUpdate {
   std::uint32_t index = 0;
   double value = 0;  // 0 … 1
+  // The frame of the block it takes effect at. VST 2 takes parameter changes only between
+  // calls, so process() splits the block there; submit_process takes only updates at 0.
+  std::uint32_t delta = 0;
 };
 
 struct MidiEvent {
@@ -89,6 +93,31 @@ struct MidiEvent {
   std::uint8_t status = 0;  // 0x80 … 0xFF
   std::uint8_t data1 = 0;
   std::uint8_t data2 = 0;
+};
+
+// Where the music is for a block: the plug-in's time requests are answered from it (with the
+// "transport" extension). A position left empty is derived by the worker: the PPQ position from
+// the sample position at the block's tempo, the bar start from the PPQ position and the meter.
+struct Transport {
+  double tempo = 120;  // beats per minute
+  std::uint32_t numerator = 4;
+  std::uint32_t denominator = 4;  // a power of two
+  double sample_position = 0;     // of the block's first frame
+  std::optional<double> ppq_position = {};
+  std::optional<double> bar_start_ppq = {};
+  bool playing = true;
+  bool recording = false;
+  std::optional<std::pair<double, double>> loop = {};  // start and end, in PPQ
+};
+
+// A parameter change the plug-in made itself: from its editor, or from its processing.
+// Gestures (a user's drag) are framed by begin and end.
+struct ParameterChange {
+  enum class Kind { value, begin, end };
+  Kind kind = Kind::value;
+  std::uint32_t index = 0;
+  double value = 0;  // for Kind::value
+  bool operator==(const ParameterChange&) const = default;
 };
 
 // One block of input. The planes are copied when the block is submitted: they may be reused as
@@ -101,6 +130,8 @@ struct Block {
   // Ask for one parameter's metadata with the reply: after a block with updates, the following
   // blocks that ask carry parameters 0, 1, 2, … in turn.
   bool parameter_metadata = false;
+  // The block's transport; without one the worker continues the last one it was given.
+  const Transport* transport = nullptr;
   Timeout timeout = {};  // for sending this block
 };
 
@@ -110,6 +141,10 @@ struct Processed {
   std::uint32_t channels = 0;
   double process_seconds = 0;  // time spent in the worker's processing
   std::optional<Parameter> parameter_info = {};
+  // The plug-in's latency when it changed with this block (see Plugin::latency_frames).
+  std::optional<std::uint64_t> latency_frames = {};
+  // The MIDI the plug-in sent during the block, at its frames; valid until the next call.
+  std::span<const MidiEvent> midi_out = {};
 };
 
 struct EditorState {
@@ -132,6 +167,8 @@ struct Options {
   // description names the plug-in and its programs, programs can be selected, and states of
   // another build of the plug-in can be loaded. Off, the worker speaks the base protocol.
   bool use_extensions = true;
+  // An offline render: the plug-in is told so when it asks for its process level.
+  bool offline = false;
 };
 
 class Plugin {
@@ -140,7 +177,7 @@ class Plugin {
   // handed to the worker in Wine's Z: form, see windows_path). A start that ends with exit
   // code 1 before the open reply and with nothing on standard error never became a worker (the
   // Wine loader does that about once in several thousand starts) and is made once more.
-  static std::expected<Plugin, Error> open(std::string_view path, double sample_rate,
+  static Result<Plugin, Error> open(std::string_view path, double sample_rate,
                                            std::uint32_t block_size, const Options& options = {});
 
   // A moved-from Plugin fails every call with a usage error.
@@ -154,34 +191,40 @@ class Plugin {
   // An empty description for a moved-from Plugin.
   const Description& description() const;
 
-  std::expected<std::vector<Parameter>, Error> parameters(Timeout timeout = {});
+  Result<std::vector<Parameter>, Error> parameters(Timeout timeout = {});
   // One "parameters" exchange; a usage error for an index past the last parameter.
-  std::expected<Parameter, Error> parameter(std::uint64_t index, Timeout timeout = {});
+  Result<Parameter, Error> parameter(std::uint64_t index, Timeout timeout = {});
   // Sets a parameter (an index below the parameter count, a value in 0 … 1) and returns the
   // value the plug-in then reports.
-  std::expected<double, Error> set_parameter(std::uint64_t index, double value,
+  Result<double, Error> set_parameter(std::uint64_t index, double value,
                                              Timeout timeout = {});
   // Selects one of the plug-in's programs and returns the parameters as they then read. Needs
   // the worker's extensions (Options::use_extensions).
-  std::expected<std::vector<Parameter>, Error> select_program(std::uint64_t program,
+  Result<std::vector<Parameter>, Error> select_program(std::uint64_t program,
                                                               Timeout timeout = {});
 
   // Processes one block: one input plane per input channel, one output plane per output
   // channel, each of `frames` samples. Nothing is allocated after the first block unless
   // parameter metadata comes back.
-  std::expected<Processed, Error> process(std::span<const float* const> inputs,
+  Result<Processed, Error> process(std::span<const float* const> inputs,
                                           std::span<float* const> outputs, std::uint32_t frames,
                                           std::span<const ParameterUpdate> updates = {},
                                           std::span<const MidiEvent> midi = {},
                                           Timeout timeout = {});
 
+  // The same for a whole block (a transport, parameter metadata). Updates inside the block
+  // (delta above 0) split it into parts that start where they do, each sent and collected in
+  // turn: the plug-in hears each change at its frame. The result covers the whole block (its id
+  // the last part's, its MIDI out at frames of the whole block).
+  Result<Processed, Error> process(const Block& block, std::span<float* const> outputs);
+
   // Sends a block without waiting for its reply; returns its request id. The worker reads one
   // request ahead while it processes, so two blocks in flight keep it busy.
-  std::expected<std::uint64_t, Error> submit_process(const Block& block);
+  Result<std::uint64_t, Error> submit_process(const Block& block);
   // Waits for the oldest block in flight and writes its output into `outputs`.
-  std::expected<Processed, Error> collect(std::span<float* const> outputs, Timeout timeout = {});
+  Result<Processed, Error> collect(std::span<float* const> outputs, Timeout timeout = {});
   // The same without waiting: empty while the oldest block's reply has not arrived.
-  std::expected<std::optional<Processed>, Error> try_collect(std::span<float* const> outputs);
+  Result<std::optional<Processed>, Error> try_collect(std::span<float* const> outputs);
   std::size_t in_flight() const;
   // Readable (POSIX) or signalled (Windows) while reply bytes wait in the pipe, for hosts that
   // wait in an event loop. Replies the library has read already are not signalled: call
@@ -191,16 +234,26 @@ class Plugin {
   // The state document; load_state returns the parameters after loading one. With
   // `accept_other_build` (and the worker's extensions), a document saved from another build of
   // the same plug-in (same unique ID, and the same parameter count or chunk kind) loads too.
-  std::expected<json::Value, Error> save_state(Timeout timeout = {});
-  std::expected<std::vector<Parameter>, Error> load_state(const json::Value& document,
+  Result<json::Value, Error> save_state(Timeout timeout = {});
+  Result<std::vector<Parameter>, Error> load_state(const json::Value& document,
                                                           bool accept_other_build = false,
                                                           Timeout timeout = {});
 
-  std::expected<EditorState, Error> toggle_editor(Timeout timeout = {});
-  std::expected<EditorState, Error> hide_editor(Timeout timeout = {});
+  Result<EditorState, Error> toggle_editor(Timeout timeout = {});
+  Result<EditorState, Error> hide_editor(Timeout timeout = {});
+
+  // The plug-in's latency as last reported: the description's, then every change since.
+  std::uint64_t latency_frames() const;
+  // The parameter changes the plug-in made itself that came with replies so far, oldest first,
+  // appended to `out`; the library keeps none of them afterwards. Nothing is allocated when `out`
+  // has room. How many the worker lost to a full queue is added to `dropped`.
+  void take_parameter_changes(std::vector<ParameterChange>& out, std::uint64_t& dropped);
+  // Asks the worker for the changes made since the last reply (while nothing else is sent, for
+  // example while the editor is open); then take_parameter_changes. Needs "plugin_events".
+  Result<void, Error> poll();
 
   // Closes the plug-in and waits for the worker to exit with code 0.
-  std::expected<void, Error> close(Timeout timeout = {});
+  Result<void, Error> close(Timeout timeout = {});
 
   // Without waiting: how the worker ended, once it has.
   std::optional<Exit> exited();
@@ -213,6 +266,8 @@ class Plugin {
  private:
   struct State;
   explicit Plugin(std::unique_ptr<State> state);
+  Result<Processed, Error> process_in_parts(const Block& block,
+                                                   std::span<float* const> outputs);
   void release() noexcept;
   std::unique_ptr<State> state_;  // null once moved from
 };

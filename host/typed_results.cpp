@@ -9,6 +9,8 @@
 namespace orvane::host::detail {
 namespace {
 
+namespace key = schema::key;
+
 // Reads members of one object, remembering the first that is missing or of the wrong kind.
 class Fields {
  public:
@@ -78,11 +80,11 @@ constexpr std::uint64_t U32 = 0xFFFFFFFF;
 
 std::expected<Parameter, std::string> parameter_from(const json::Value& value) {
   Fields fields(value, "parameter");
-  Parameter parameter{.index = fields.unsigned_number("id", U32),
-                      .name = fields.text("name"),
-                      .units = fields.text("units"),
-                      .display = fields.text("display"),
-                      .value = fields.number("value")};
+  Parameter parameter{.index = fields.unsigned_number(key::ID, U32),
+                      .name = fields.text(key::NAME),
+                      .units = fields.text(key::UNITS),
+                      .display = fields.text(key::DISPLAY),
+                      .value = fields.number(key::VALUE)};
   if (auto ok = fields.checked(); !ok) return std::unexpected(ok.error());
   return parameter;
 }
@@ -118,7 +120,6 @@ std::expected<std::vector<std::string>, std::string> texts(const json::Object& o
 
 // The members the extensions add, when the worker sent them.
 std::expected<void, std::string> identity_from(const json::Value& result, Description& d) {
-  namespace key = schema::key;
   const json::Object& object = *result.if_object();
   auto granted = texts(object, key::EXTENSIONS);
   if (!granted) return std::unexpected(granted.error());
@@ -143,26 +144,26 @@ std::expected<void, std::string> identity_from(const json::Value& result, Descri
 std::expected<Description, std::string> description_from(json::Value result) {
   Fields fields(result, "description");
   Description d;
-  d.architecture = fields.text("architecture");
-  d.binary_sha256 = fields.text("binary_sha256");
-  d.unique_id = fields.signed_number("unique_id");
-  d.plugin_version = fields.signed_number("plugin_version");
-  d.inputs = static_cast<std::uint32_t>(fields.unsigned_number("inputs", U32));
-  d.outputs = static_cast<std::uint32_t>(fields.unsigned_number("outputs", U32));
-  d.is_instrument = fields.flag("is_instrument");
-  d.native_editor_supported = fields.flag("native_editor_supported");
-  d.latency_frames = fields.unsigned_number("latency_frames", U32);
-  d.programs = fields.signed_number("programs");
-  const std::string kind = fields.text("state_kind");
-  d.sample_rate = fields.number("sample_rate");
-  d.block_size = static_cast<std::uint32_t>(fields.unsigned_number("block_size", U32));
-  d.startup_seconds = fields.number("startup_seconds");
+  d.architecture = fields.text(key::ARCHITECTURE);
+  d.binary_sha256 = fields.text(key::BINARY_SHA256);
+  d.unique_id = fields.signed_number(key::UNIQUE_ID);
+  d.plugin_version = fields.signed_number(key::PLUGIN_VERSION);
+  d.inputs = static_cast<std::uint32_t>(fields.unsigned_number(key::INPUTS, U32));
+  d.outputs = static_cast<std::uint32_t>(fields.unsigned_number(key::OUTPUTS, U32));
+  d.is_instrument = fields.flag(key::IS_INSTRUMENT);
+  d.native_editor_supported = fields.flag(key::NATIVE_EDITOR_SUPPORTED);
+  d.latency_frames = fields.unsigned_number(key::LATENCY_FRAMES, U32);
+  d.programs = fields.signed_number(key::PROGRAMS);
+  const std::string kind = fields.text(key::STATE_KIND);
+  d.sample_rate = fields.number(key::SAMPLE_RATE);
+  d.block_size = static_cast<std::uint32_t>(fields.unsigned_number(key::BLOCK_SIZE, U32));
+  d.startup_seconds = fields.number(key::STARTUP_SECONDS);
   if (auto ok = fields.checked(); !ok) return std::unexpected(ok.error());
   if (kind != "parameters" && kind != "chunk") {
     return std::unexpected("description has an unknown state_kind \"" + kind + "\"");
   }
   d.state_kind = kind == "chunk" ? StateKind::chunk : StateKind::parameters;
-  auto parameters = parameter_list(fields.get("parameters"));
+  auto parameters = parameter_list(fields.get(key::PARAMETERS));
   if (!parameters) return std::unexpected(parameters.error());
   d.parameters = std::move(*parameters);
   if (auto extras = identity_from(result, d); !extras) return std::unexpected(extras.error());
@@ -172,7 +173,7 @@ std::expected<Description, std::string> description_from(json::Value result) {
 
 std::expected<std::vector<Parameter>, std::string> parameters_from(const json::Value& result) {
   const json::Object* object = result.if_object();
-  return parameter_list(object ? json::find(*object, "parameters") : nullptr);
+  return parameter_list(object ? json::find(*object, key::PARAMETERS) : nullptr);
 }
 
 std::expected<Parameter, std::string> parameter_from_text(std::string_view text) {
@@ -183,24 +184,24 @@ std::expected<Parameter, std::string> parameter_from_text(std::string_view text)
 
 std::expected<double, std::string> parameter_value_from(const json::Value& result) {
   Fields fields(result, "set_parameter result");
-  const double value = fields.number("value");
+  const double value = fields.number(key::VALUE);
   if (auto ok = fields.checked(); !ok) return std::unexpected(ok.error());
   return value;
 }
 
 std::expected<json::Value, std::string> state_from(json::Value& result) {
   json::Object* object = result.if_object();
-  auto found = object ? object->find("state") : json::Object::iterator();
+  auto found = object ? object->find(key::STATE) : json::Object::iterator();
   if (!object || found == object->end()) return std::unexpected("result has no state document");
   return std::move(found->second);
 }
 
 std::expected<EditorState, std::string> editor_state_from(const json::Value& result) {
   Fields fields(result, "editor result");
-  EditorState state{.open = fields.flag("editor_open")};
+  EditorState state{.open = fields.flag(key::EDITOR_OPEN)};
   if (auto ok = fields.checked(); !ok) return std::unexpected(ok.error());
   const json::Object* object = result.if_object();
-  if (const json::Value* error = json::find(*object, "editor_error")) {
+  if (const json::Value* error = json::find(*object, key::EDITOR_ERROR)) {
     const std::string* text = error->if_string();
     if (!text) return std::unexpected("editor result has no usable \"editor_error\"");
     state.error = *text;

@@ -26,9 +26,9 @@ jobs=$(nproc)
 windows_targets=(orvane-vst2-worker example_plugins test_plugins orvane_bench_echo
   orvane_bench_echo_srw orvane_bench_echo_spin orvane-vst2-worker-srw
   orvane_bench_echo_stdsync orvane-vst2-worker-stdsync)
-native_targets=(orvane_bench_roundtrip orvane_bench_render orvane_bench_open orvane_bench_memory
+native_targets=(orvane-vst2 orvane_bench_roundtrip orvane_bench_render orvane_bench_open orvane_bench_memory
   orvane_bench_alloc orvane_bench_codec orvane_bench_host orvane_bench_exits orvane_bench_soak
-  orvane_vst2_native)
+  orvane_bench_plugin_reports orvane_vst2_native)
 
 absolute() { case "$1" in /*) echo "$1" ;; *) echo "$root/$1" ;; esac; }
 windows_build=$(absolute "$windows_build")
@@ -87,6 +87,9 @@ scripts/wine-run --prepare
 section "Host library per block, against raw frames"
 "$bench/orvane_bench_host" "${common[@]}"
 
+section "Time info and the plug-in's reports per block, against blocks without them"
+"$bench/orvane_bench_plugin_reports" "${common[@]}"
+
 section "Offline render with requests in flight, and CPU use at real-time pacing"
 "$bench/orvane_bench_render" "${common[@]}" --targets worker,echo+spin,worker/srw
 
@@ -110,6 +113,10 @@ section "Soak: a million blocks, noise, fresh workers"
 section "JSON and Base64"
 "$bench/orvane_bench_codec" --benchmark_repetitions="$codec_repetitions" \
   --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+
+section "The render command: whole-command time, memory over a long file, first progress"
+/usr/bin/python3 bench/render_command_bench.py --windows-build "$windows_build" \
+  --cli "$native_build/orvane-vst2" --scale "$scale"
 
 section "Batch renders on Dask (Python package)"
 PYTHONPATH="$native_build/python" /usr/bin/python3 bench/batch_bench.py \

@@ -25,6 +25,10 @@ xvfb_pid=$!
 export DISPLAY=":$display"
 for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
 
+# The tests' prefix, named for the tool too: it keeps the Wine sessions it makes for editors
+# inside it.
+export ORVANE_WINEPREFIX=${ORVANE_WINEPREFIX:-$PWD/build/wine-prefix}
+
 # The prefix's server keeps the desktop size of the display it started on: a server left running
 # by a benchmark (no display) would clamp the editor tests' windows to 1024 x 768.
 scripts/wine-run --stop

@@ -20,6 +20,7 @@
 #include "core/framing.hpp"
 #include "win32/monitor.hpp"
 #include "win32/protocol_output.hpp"
+#include "win32/standard_input.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <numbers>
 #include <vector>
 
-#include "host/plugin.hpp"
+#include <orvane-vst2/host/plugin.hpp>
 
 namespace host = orvane::host;
 

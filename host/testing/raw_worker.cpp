@@ -23,7 +23,7 @@ std::string timeout_text(std::chrono::milliseconds deadline, std::string_view wa
 }  // namespace
 
 struct RawWorker::State {
-  explicit State(detail::Process process) : connection(std::move(process)) {}
+  explicit State(detail::WorkerProcess process) : connection(std::move(process)) {}
   detail::Connection connection;
 
   std::expected<void, std::string> flush();
@@ -45,7 +45,7 @@ RawWorker& RawWorker::operator=(RawWorker&&) noexcept = default;
 RawWorker::~RawWorker() = default;
 
 std::expected<RawWorker, std::string> RawWorker::start(const Launch& launch) {
-  auto process = detail::Process::start(launch, ERROR_OUTPUT_LIMIT);
+  auto process = detail::WorkerProcess::start(launch, ERROR_OUTPUT_LIMIT);
   if (!process) return std::unexpected(process.error());
   return RawWorker(std::make_unique<State>(std::move(*process)));
 }
@@ -94,7 +94,7 @@ void RawWorker::close_input() { state_->connection.process().close_input(); }
 void RawWorker::close_replies() { state_->connection.close_replies(); }
 
 std::expected<int, std::string> RawWorker::wait(std::chrono::milliseconds deadline) {
-  detail::Process& process = state_->connection.process();
+  detail::WorkerProcess& process = state_->connection.process();
   std::optional<Exit> exit = process.wait_exit(Clock::now() + deadline);
   if (!exit) {
     process.kill();

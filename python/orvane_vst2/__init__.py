@@ -15,6 +15,7 @@ finds them (see find_launch); check_setup tries them once.
 """
 
 from ._plugin import Parameter, Parameters, Plugin, packaged_worker
+from ._preset import load_preset, save_preset
 from ._native import read_audio as _read_audio, write_audio as _write_audio
 from ._setup import Launch, check_setup, find_launch
 from .errors import PluginCrashed, RenderError, SetupError, WorkerError, WorkerTimeout
@@ -24,7 +25,7 @@ __version__ = "0.1.0"
 __all__ = [
     "Plugin", "Parameter", "Parameters", "read_audio", "write_audio", "find_launch",
     "check_setup", "Launch", "packaged_worker", "WorkerError", "WorkerTimeout",
-    "PluginCrashed", "RenderError", "SetupError",
+    "PluginCrashed", "RenderError", "SetupError", "load_preset", "save_preset",
 ]
 
 

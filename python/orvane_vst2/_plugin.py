@@ -247,6 +247,47 @@ class Plugin:
         """The tail of the worker's standard error (plug-in output goes there too)."""
         return self._native.error_output
 
+    # -- what the plug-in reports -------------------------------------------------------------
+
+    @property
+    def transport(self) -> Optional[dict]:
+        """The transport process() runs at, for tempo-synced plug-ins: a dict of ``tempo``
+        (BPM), ``time_signature`` ((4, 4)), ``position`` (the sample of the next frame) and
+        ``playing``, or None (the plug-in gets no time). The position moves on by every
+        frame processed while it plays. Assign a dict (missing keys take those defaults) or None.
+        """
+        now = self._native.transport
+        if now is None:
+            return None
+        tempo, numerator, denominator, position, playing = now
+        return {"tempo": tempo, "time_signature": (numerator, denominator),
+                "position": position, "playing": playing}
+
+    @transport.setter
+    def transport(self, value: Optional[Mapping[str, Any]]) -> None:
+        if value is None:
+            self._native.set_transport(None)
+            return
+        numerator, denominator = value.get("time_signature", (4, 4))
+        self._native.set_transport((float(value.get("tempo", 120.0)), int(numerator),
+                                    int(denominator), float(value.get("position", 0)),
+                                    bool(value.get("playing", True))))
+
+    @property
+    def latency(self) -> int:
+        """The plug-in's latency in frames as last reported (some set it once they run)."""
+        return self._native.latency
+
+    @property
+    def midi_out(self) -> list:
+        """(frame, message bytes) the plug-in sent during the last process() call."""
+        return [(frame, bytes(message)) for frame, *message in self._native.midi_out]
+
+    def parameter_changes(self) -> list:
+        """(kind, index, value) of the changes the plug-in made to its parameters itself since
+        the last call, in order: kind "begin" and "end" frame a gesture, "value" carries one."""
+        return self._native.parameter_changes()
+
     # -- audio --------------------------------------------------------------------------------
 
     def process(
@@ -353,6 +394,16 @@ class Plugin:
         """Loads a state document (a dict, or its JSON text) and returns the parameters."""
         text = document if isinstance(document, str) else json.dumps(document)
         return [_parameter(row) for row in self._native.load_state(text)]
+
+    def load_preset(self, path, *, ignore_id: bool = False) -> list:
+        """Loads a preset file (.fxp, .fxb) or a state document; see orvane_vst2.load_preset."""
+        from ._preset import load_preset
+        return load_preset(self, path, ignore_id=ignore_id)
+
+    def save_preset(self, path, format: Optional[str] = None) -> None:
+        """Saves the state as an .fxp, .fxb or JSON file; see orvane_vst2.save_preset."""
+        from ._preset import save_preset
+        save_preset(self, path, format)
 
     # -- the end ------------------------------------------------------------------------------
 

@@ -72,6 +72,19 @@ class NativePlugin {
   void process(const FloatArray& input, FloatArray& out,
                const std::vector<std::pair<std::uint32_t, double>>& updates,
                const std::vector<std::tuple<std::uint64_t, int, int, int>>& midi);
+  // The transport the next process() calls run at: each block gets its sample position, and the
+  // position moves on by what was processed while it plays. None without one.
+  void set_transport(std::optional<std::tuple<double, std::uint32_t, std::uint32_t, double, bool>>
+                         transport);
+  py::object transport() const;
+  // (frame, status, data1, data2) the plug-in sent during the last process(), frames counted
+  // from its first frame.
+  py::list midi_out() const;
+  // The plug-in's latency as last reported.
+  std::uint64_t latency() const { return plugin_->latency_frames(); }
+  // (kind, index, value) of the parameter changes the plug-in made since the last call: kind is
+  // "begin", "value" or "end" (value None but for "value").
+  py::list parameter_changes();
   std::string save_state();
   py::list load_state(const std::string& document);
   // Selects a program and returns the parameters as they then read.
@@ -104,6 +117,8 @@ class NativePlugin {
  private:
   std::mutex mutex_;
   std::optional<host::Plugin> plugin_;  // empty only in the destructor
+  std::optional<host::Transport> transport_;
+  std::vector<std::tuple<std::uint64_t, int, int, int>> midi_out_;
 };
 
 // A list of (index, name, value, display, units) tuples.
@@ -111,5 +126,6 @@ py::list parameter_tuples(const std::vector<host::Parameter>& parameters);
 
 void bind_plugin(py::module_& module);
 void bind_render(py::module_& module);
+void bind_preset(py::module_& module);
 
 }  // namespace orvane::python

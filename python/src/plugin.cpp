@@ -50,6 +50,8 @@ struct Stream {
   std::vector<host::ParameterUpdate> updates;  // before the first block
   std::vector<host::MidiEvent> midi;           // deltas counted from the first frame, in order
   std::vector<std::uint32_t> event_blocks;     // the block of each event
+  host::Transport* transport = nullptr;        // at the first frame; each block gets its own
+  std::vector<std::tuple<std::uint64_t, int, int, int>>* midi_out = nullptr;
 };
 
 // A refused block leaves the worker running (recoverable errors): the blocks behind it are
@@ -75,6 +77,7 @@ std::expected<void, host::Error> run_stream(host::Plugin& plugin, const Stream& 
   std::vector<host::MidiEvent> events;
   std::size_t next_event = 0;
   std::uint64_t submitted = 0;
+  std::vector<host::Transport> transports(DEPTH);  // one per block in flight
   for (std::uint64_t collected = 0; collected < blocks; ++collected) {
     for (; submitted < blocks && submitted - collected < DEPTH; ++submitted) {
       const std::uint64_t start = submitted * s.block_size;
@@ -89,13 +92,27 @@ std::expected<void, host::Error> run_stream(host::Plugin& plugin, const Stream& 
       }
       host::Block block{.inputs = in, .frames = frames, .midi = events};
       if (submitted == 0) block.updates = s.updates;
+      if (s.transport != nullptr) {
+        host::Transport& at = transports[submitted % DEPTH];
+        at = *s.transport;
+        if (at.playing) at.sample_position += static_cast<double>(start);
+        block.transport = &at;
+      }
       if (auto sent = plugin.submit_process(block); !sent) {
         return drop_in_flight(plugin, s, sent.error());
       }
     }
     for (std::size_t k = 0; k < out.size(); ++k) out[k] = s.outputs[k] + collected * s.block_size;
-    if (auto got = plugin.collect(out); !got) return drop_in_flight(plugin, s, got.error());
+    auto got = plugin.collect(out);
+    if (!got) return drop_in_flight(plugin, s, got.error());
+    if (s.midi_out != nullptr) {
+      for (const host::MidiEvent& event : got->midi_out) {
+        s.midi_out->emplace_back(collected * s.block_size + event.delta, event.status,
+                                 event.data1, event.data2);
+      }
+    }
   }
+  if (s.transport != nullptr && s.transport->playing) s.transport->sample_position += s.frames;
   return {};
 }
 
@@ -144,13 +161,13 @@ py::list parameter_tuples(const std::vector<host::Parameter>& parameters) {
 
 std::expected<host::Launch, host::Error> resolve_launch(const LaunchChoice& choice) {
   host::Launch launch{.environment = host::launcher_environment()};
-  auto worker = choice.worker ? std::expected<std::string, host::Error>(*choice.worker)
+  auto worker = choice.worker ? Result<std::string, host::Error>(*choice.worker)
                               : host::find_worker();
   // The package's own copy of the worker comes after everything the library looks for.
   if (!worker && !choice.packaged_worker.empty()) worker = choice.packaged_worker;
   if (!worker) return std::unexpected(std::move(worker.error()));
   launch.worker = std::move(*worker);
-  auto launcher = choice.launcher ? std::expected<std::vector<std::string>, host::Error>(
+  auto launcher = choice.launcher ? Result<std::vector<std::string>, host::Error>(
                                         host::split_command(*choice.launcher))
                                   : host::find_launcher();
   if (!launcher) return std::unexpected(std::move(launcher.error()));
@@ -218,7 +235,60 @@ void NativePlugin::process(const FloatArray& input, FloatArray& out,
   }
   add_midi(s, midi);
   check_finite(s);
+  midi_out_.clear();
+  s.midi_out = &midi_out_;
+  if (transport_) s.transport = &*transport_;
   locked([&](host::Plugin& p) { return run_stream(p, s); });
+}
+
+void NativePlugin::set_transport(
+    std::optional<std::tuple<double, std::uint32_t, std::uint32_t, double, bool>> transport) {
+  if (!transport) {
+    transport_.reset();
+    return;
+  }
+  const auto [tempo, numerator, denominator, position, playing] = *transport;
+  transport_ = host::Transport{.tempo = tempo,
+                               .numerator = numerator,
+                               .denominator = denominator,
+                               .sample_position = position,
+                               .playing = playing};
+}
+
+py::object NativePlugin::transport() const {
+  if (!transport_) return py::none();
+  const host::Transport& t = *transport_;
+  return py::make_tuple(t.tempo, t.numerator, t.denominator, t.sample_position, t.playing);
+}
+
+py::list NativePlugin::midi_out() const {
+  py::list events;
+  for (const auto& event : midi_out_) events.append(py::cast(event));
+  return events;
+}
+
+py::list NativePlugin::parameter_changes() {
+  std::vector<host::ParameterChange> changes;
+  std::uint64_t dropped = 0;
+  unlocked_gil([&](host::Plugin& p) {
+    p.take_parameter_changes(changes, dropped);
+    return 0;
+  });
+  py::list list;
+  for (const host::ParameterChange& change : changes) {
+    switch (change.kind) {
+      case host::ParameterChange::Kind::begin:
+        list.append(py::make_tuple("begin", change.index, py::none()));
+        break;
+      case host::ParameterChange::Kind::end:
+        list.append(py::make_tuple("end", change.index, py::none()));
+        break;
+      case host::ParameterChange::Kind::value:
+        list.append(py::make_tuple("value", change.index, change.value));
+        break;
+    }
+  }
+  return list;
 }
 
 std::string NativePlugin::save_state() {
@@ -279,6 +349,11 @@ void bind_plugin(py::module_& m) {
       .def("set_parameter", &NativePlugin::set_parameter, py::arg("index"), py::arg("value"))
       .def("process", &NativePlugin::process, py::arg("input"), py::arg("out"), py::arg("updates"),
            py::arg("midi"))
+      .def("set_transport", &NativePlugin::set_transport, py::arg("transport"))
+      .def_property_readonly("transport", &NativePlugin::transport)
+      .def_property_readonly("midi_out", &NativePlugin::midi_out)
+      .def_property_readonly("latency", &NativePlugin::latency)
+      .def("parameter_changes", &NativePlugin::parameter_changes)
       .def("save_state", &NativePlugin::save_state)
       .def("load_state", &NativePlugin::load_state, py::arg("document"))
       .def("select_program", &NativePlugin::select_program, py::arg("program"))

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <expected>
 #include <limits>
 #include <system_error>
 
@@ -595,7 +596,7 @@ void write_value(const Value& value, std::string& out) {
 
 }  // namespace
 
-std::expected<Value, std::string> parse(std::string_view text) {
+Result<Value, std::string> parse(std::string_view text) {
   Reader reader(text);
   auto value = reader.document();
   if (!value) return std::unexpected(reader.describe(value.error()));

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -16,6 +15,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "orvane-vst2/core/result.hpp"
 
 namespace orvane::json {
 
@@ -87,7 +88,7 @@ inline const Value* find(const Object& object, std::string_view key) {
 }
 
 // Parses exactly one JSON value surrounded by optional whitespace.
-std::expected<Value, std::string> parse(std::string_view text);
+Result<Value, std::string> parse(std::string_view text);
 
 // Appends the compact form of `value` to `out`.
 void write(const Value& value, std::string& out);

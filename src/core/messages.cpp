@@ -60,9 +60,9 @@ json::Value error_reply(const std::optional<std::uint64_t>& id, std::string text
 
 std::optional<std::uint64_t> MetadataCursor::next(const json::Object& request,
                                                   std::uint64_t num_params) {
-  const json::Value* wanted = json::find(request, "parameter_metadata");
+  const json::Value* wanted = json::find(request, schema::key::PARAMETER_METADATA);
   if (wanted == nullptr || wanted->if_bool() == nullptr || !*wanted->if_bool()) return std::nullopt;
-  const json::Value* updates = json::find(request, "parameters");
+  const json::Value* updates = json::find(request, schema::key::PARAMETERS);
   if (updates != nullptr && updates->if_array() != nullptr && !updates->if_array()->empty()) {
     index_ = 0;
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/frame.hpp"
+
 namespace orvane::schema {
 namespace {
 
@@ -22,29 +24,51 @@ constexpr ErrorTextInfo ERROR_TEXTS[] = {
     {text::ALREADY_OPEN, "envelope"},
     {text::NOT_OPEN, "envelope"},
     {text::UNKNOWN_OPERATION, "envelope"},
+    {text::EXPECTED_PATH, "open"},
     {text::EXPECTED_DLL, "open"},
+    {text::EXPECTED_PE, "open"},
     {text::BITNESS, "open"},
     {text::SAMPLE_RATE, "open"},
     {text::BLOCK_SIZE, "open"},
     {text::INVALID_EFFECT, "open"},
+    {text::NO_DISPATCHER, "open"},
+    {text::NO_PROCESS_REPLACING, "open"},
+    {text::UNSUPPORTED_COUNTS, "open"},
     {text::REQUEST_PARAMETER_INDEX, "set_parameter"},
     {text::REQUEST_PARAMETER_VALUE, "set_parameter"},
-    {text::PARAMETER_UPDATE, "set_parameter"},
+    {text::PARAMETER_INDEX, "open, parameters, set_parameter, process, save_state"},
+    {text::PARAMETER_UPDATE, "set_parameter, process, load_state"},
+    {text::PARAMETER_UPDATES, "process"},
+    {text::PARAMETER_VALUE, "process, load_state"},
     {text::FRAME_COUNT, "process"},
     {text::PAYLOAD_SIZE, "process"},
     {text::NON_FINITE_INPUT, "process"},
-    {text::PARAMETER_UPDATES, "process"},
-    {text::PARAMETER_INDEX, "process"},
-    {text::PARAMETER_VALUE, "process"},
+    {text::NON_FINITE_INPUT_RULE, "process"},
     {text::MIDI_EVENT_COUNT, "process"},
     {text::MIDI_EVENT, "process"},
     {text::NON_FINITE_OUTPUT, "process"},
-    {text::NON_FINITE_INPUT_RULE, "process"},
+    {text::TRANSPORT, "process"},
     {text::STATE_INCOMPATIBLE, "load_state"},
-    {text::PROGRAM, "select_program"},
+    {text::STATE_KIND, "load_state"},
+    {text::STATE_DATA, "load_state"},
+    {text::STATE_ENCODING, "load_state"},
+    {text::STATE_CHUNK_SIZE, "load_state"},
+    {text::CHUNK_SCOPE, "load_state"},
+    {text::PARAMETER_STATE, "load_state"},
+    {text::PROGRAM, "load_state, select_program"},
+    {text::NO_EDITOR, "toggle_editor (inside the result)"},
+};
+
+constexpr std::string_view CHECK_TEXTS[] = {
+    text::MESSAGE_SIZE, text::CONTROL_NOT_OBJECT,  SHORT_READ_TEXT,
+    text::REQUEST_ID,   text::BAD_VERSION,         text::MISSING_OPERATION,
+    text::PAYLOAD_NOT_ALLOWED, text::ALREADY_OPEN, text::NOT_OPEN,
+    text::UNKNOWN_OPERATION,
 };
 
 }  // namespace
+
+std::span<const std::string_view> check_texts() { return CHECK_TEXTS; }
 
 std::optional<Extension> extension_named(std::string_view name) {
   for (const ExtensionInfo& info : EXTENSIONS) {
@@ -96,6 +120,12 @@ const OperationInfo* find_operation(std::string_view name, ExtensionSet granted)
 }
 
 std::span<const ErrorTextInfo> error_texts() { return ERROR_TEXTS; }
+
+std::string unsupported_count(std::string_view what, std::int64_t count, std::int64_t low,
+                              std::int64_t high) {
+  return "Unsupported VST2 " + std::string(what) + " count " + std::to_string(count) +
+         " (the limits are " + std::to_string(low) + " to " + std::to_string(high) + ")";
+}
 
 bool fails_the_plugin(std::string_view error_text) {
   return error_text == text::NON_FINITE_OUTPUT;

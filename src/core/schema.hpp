@@ -29,6 +29,10 @@ enum class Extension : std::uint8_t {
   recoverable_errors,  // a request that fails its own checks is answered and the worker goes on
   plugin_info,         // names, vendor, product, programs; "select_program"
   state_other_build,   // "load_state" may take a document of another build of the plug-in
+  transport,           // "process" carries the transport; the plug-in's time requests answered
+  latency,             // latency changes reported in the reply after them
+  plugin_events,       // MIDI and parameter changes the plug-in sends; "poll"
+  channel_layout,      // up to MAX_LAYOUT_CHANNELS inputs and outputs, plug-ins without outputs
 };
 
 struct ExtensionInfo {
@@ -36,10 +40,14 @@ struct ExtensionInfo {
   std::string_view name;
 };
 
-inline constexpr std::array<ExtensionInfo, 3> EXTENSIONS{{
+inline constexpr std::array<ExtensionInfo, 7> EXTENSIONS{{
     {Extension::recoverable_errors, "recoverable_errors"},
     {Extension::plugin_info, "plugin_info"},
     {Extension::state_other_build, "state_other_build"},
+    {Extension::transport, "transport"},
+    {Extension::latency, "latency"},
+    {Extension::plugin_events, "plugin_events"},
+    {Extension::channel_layout, "channel_layout"},
 }};
 
 std::optional<Extension> extension_named(std::string_view name);
@@ -83,6 +91,7 @@ enum class Operation {
   toggle_editor,
   hide_editor,
   select_program,
+  poll,
 };
 
 enum class SessionRule { must_not_have, needs };
@@ -95,7 +104,7 @@ struct OperationInfo {
   std::optional<Extension> extension;  // exists only when this extension was granted
 };
 
-inline constexpr std::array<OperationInfo, 10> OPERATIONS{{
+inline constexpr std::array<OperationInfo, 11> OPERATIONS{{
     {"open", Operation::open, SessionRule::must_not_have, false, std::nullopt},
     {"close", Operation::close, SessionRule::needs, false, std::nullopt},
     {"process", Operation::process, SessionRule::needs, true, std::nullopt},
@@ -107,6 +116,7 @@ inline constexpr std::array<OperationInfo, 10> OPERATIONS{{
     {"hide_editor", Operation::hide_editor, SessionRule::needs, false, std::nullopt},
     {"select_program", Operation::select_program, SessionRule::needs, false,
      Extension::plugin_info},
+    {"poll", Operation::poll, SessionRule::needs, false, Extension::plugin_events},
 }};
 
 const OperationInfo& operation_info(Operation operation);
@@ -155,10 +165,48 @@ inline constexpr char NAME[] = "name";
 inline constexpr char VENDOR[] = "vendor";
 inline constexpr char PRODUCT[] = "product";
 inline constexpr char VENDOR_VERSION[] = "vendor_version";
+// the description and a parameter's metadata
+inline constexpr char ARCHITECTURE[] = "architecture";
+inline constexpr char BINARY_SHA256[] = "binary_sha256";
+inline constexpr char INPUTS[] = "inputs";
+inline constexpr char OUTPUTS[] = "outputs";
+inline constexpr char IS_INSTRUMENT[] = "is_instrument";
+inline constexpr char LATENCY_FRAMES[] = "latency_frames";
+inline constexpr char NATIVE_EDITOR_SUPPORTED[] = "native_editor_supported";
+inline constexpr char PLUGIN_VERSION[] = "plugin_version";
+inline constexpr char PROGRAMS[] = "programs";
+inline constexpr char STATE_KIND[] = "state_kind";
+inline constexpr char DISPLAY[] = "display";
+inline constexpr char UNITS[] = "units";
 // editor
 inline constexpr char EDITOR_OPEN[] = "editor_open";
 inline constexpr char EDITOR_ERROR[] = "editor_error";
+// transport: "open" may say the render is offline; "process" carries the transport
+inline constexpr char OFFLINE[] = "offline";
+inline constexpr char TRANSPORT[] = "transport";
+inline constexpr char TEMPO[] = "tempo";
+inline constexpr char TIME_SIGNATURE[] = "time_signature";
+inline constexpr char SAMPLE_POSITION[] = "sample_position";
+inline constexpr char PPQ_POSITION[] = "ppq_position";
+inline constexpr char BAR_START_PPQ[] = "bar_start_ppq";
+inline constexpr char PLAYING[] = "playing";
+inline constexpr char RECORDING[] = "recording";
+inline constexpr char LOOP[] = "loop";
+// latency: LATENCY_FRAMES (the description's key) in every reply after a change
+// plugin_events: in the process reply, and in every reply after changes
+inline constexpr char MIDI_OUT[] = "midi_out";
+inline constexpr char MIDI_OUT_DROPPED[] = "midi_out_dropped";
+inline constexpr char PARAMETER_CHANGES[] = "parameter_changes";
+inline constexpr char PARAMETER_CHANGES_DROPPED[] = "parameter_changes_dropped";
+inline constexpr char KIND[] = "kind";
 }  // namespace key
+
+// The kinds of a parameter change the plug-in makes: a gesture's begin and end, and a value.
+namespace change_kind {
+inline constexpr char BEGIN[] = "begin";
+inline constexpr char VALUE[] = "value";
+inline constexpr char END[] = "end";
+}  // namespace change_kind
 
 // ---------------------------------------------------------------------------------------------
 // Limits
@@ -171,6 +219,11 @@ inline constexpr std::size_t MAX_CHANNELS = 2;
 inline constexpr std::size_t MAX_MIDI_EVENTS = 1024;
 inline constexpr std::uint8_t MIN_MIDI_STATUS = 0x80;
 inline constexpr std::uint8_t MAX_MIDI_DATA = 0x7F;
+// With channel_layout: inputs and outputs each.
+inline constexpr std::size_t MAX_LAYOUT_CHANNELS = 32;
+// A transport's tempo (above 0) and time signature.
+inline constexpr double MAX_TEMPO = 10000.0;
+inline constexpr std::uint32_t MAX_METER = 256;
 // Program names listed in a description: at most this many.
 inline constexpr std::size_t MAX_LISTED_PROGRAMS = 4096;
 
@@ -216,6 +269,7 @@ inline constexpr char MIDI_EVENT_COUNT[] = "Invalid VST2 MIDI event count";
 inline constexpr char MIDI_EVENT[] = "Invalid VST2 MIDI event";
 inline constexpr char NON_FINITE_OUTPUT[] = "Non-finite plug-in audio";
 inline constexpr char NON_FINITE_INPUT_RULE[] = "Invalid VST2 non-finite input rule";
+inline constexpr char TRANSPORT[] = "Invalid VST2 transport";
 // State documents.
 inline constexpr char STATE_INCOMPATIBLE[] = "State is incompatible with this VST2 DLL";
 inline constexpr char STATE_KIND[] = "State representation is incompatible with this VST2 DLL";
@@ -231,6 +285,11 @@ inline constexpr char NO_EDITOR[] = "This VST2 plug-in has no native editor";
 inline constexpr char PLUGIN_CRASHED[] = "VST2 plug-in crashed with exception 0x";
 }  // namespace text
 
+// With channel_layout, the refusal of a count out of range: "Unsupported VST2 input count 33
+// (the limits are 0 to 32)".
+std::string unsupported_count(std::string_view what, std::int64_t count, std::int64_t low,
+                              std::int64_t high);
+
 // Failures of the plug-in rather than of the request: they end the worker even with
 // recoverable_errors, since the plug-in has already seen the request.
 bool fails_the_plugin(std::string_view error_text);
@@ -241,6 +300,8 @@ struct ErrorTextInfo {
   std::string_view where;  // "envelope", "frame", or the operation
 };
 std::span<const ErrorTextInfo> error_texts();
+// The texts of the frame and envelope checks that have one, in the order the checks run.
+std::span<const std::string_view> check_texts();
 
 // ---------------------------------------------------------------------------------------------
 // Typed requests and replies of the operations whose members the loop reads itself. Each

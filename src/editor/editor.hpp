@@ -26,17 +26,17 @@ class Editor {
   ~Editor();
 
   // Opens a window when none is open (true) or closes the open one (false).
-  std::expected<bool, std::string> toggle(const std::string& title, const Plugin& plugin);
+  std::expected<bool, std::string> toggle(const std::string& title, const LoadedPlugin& plugin);
   // Closes the window if one is open, the plug-in getting effEditClose first.
-  void hide(const Plugin& plugin);
+  void hide(const LoadedPlugin& plugin);
   // One pass of message handling, resizing and idle; nothing when no window is open.
-  void pump(const Plugin& plugin);
+  void pump(const LoadedPlugin& plugin);
   bool has_window() const noexcept { return window_ != nullptr; }
 
  private:
   using Clock = std::chrono::steady_clock;
 
-  std::expected<bool, std::string> open(const std::string& title, const Plugin& plugin);
+  std::expected<bool, std::string> open(const std::string& title, const LoadedPlugin& plugin);
   // Everything of a close after effEditClose: window, class, SIGNALS, idle time.
   void release_window() noexcept;
 

@@ -9,11 +9,11 @@ class Window {};
 Editor::Editor() noexcept = default;
 Editor::~Editor() = default;
 
-std::expected<bool, std::string> Editor::toggle(const std::string&, const Plugin&) {
+std::expected<bool, std::string> Editor::toggle(const std::string&, const LoadedPlugin&) {
   return fail("Create editor window: native editor windows need Windows");
 }
 
-void Editor::hide(const Plugin&) {}
-void Editor::pump(const Plugin&) {}
+void Editor::hide(const LoadedPlugin&) {}
+void Editor::pump(const LoadedPlugin&) {}
 
 }  // namespace orvane

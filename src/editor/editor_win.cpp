@@ -179,7 +179,7 @@ Editor::~Editor() {
   if (window_) release_window();
 }
 
-std::expected<bool, std::string> Editor::toggle(const std::string& title, const Plugin& plugin) {
+std::expected<bool, std::string> Editor::toggle(const std::string& title, const LoadedPlugin& plugin) {
   if (window_) {
     hide(plugin);
     return false;
@@ -187,7 +187,7 @@ std::expected<bool, std::string> Editor::toggle(const std::string& title, const 
   return open(title, plugin);
 }
 
-std::expected<bool, std::string> Editor::open(const std::string& title, const Plugin& plugin) {
+std::expected<bool, std::string> Editor::open(const std::string& title, const LoadedPlugin& plugin) {
   std::wstring wide_title = to_wide(title);
   std::wstring class_name = CLASS_NAME;
   HINSTANCE instance = GetModuleHandleW(nullptr);
@@ -232,7 +232,7 @@ std::expected<bool, std::string> Editor::open(const std::string& title, const Pl
   return true;
 }
 
-void Editor::hide(const Plugin& plugin) {
+void Editor::hide(const LoadedPlugin& plugin) {
   if (!window_) return;
   plugin.dispatch_editor(vst2::effEditClose, nullptr);
   release_window();
@@ -247,7 +247,7 @@ void Editor::release_window() noexcept {
   last_idle_.reset();
 }
 
-void Editor::pump(const Plugin& plugin) {
+void Editor::pump(const LoadedPlugin& plugin) {
   if (!window_) return;
   MSG message;
   for (int dispatched = 0; dispatched < MAX_MESSAGES_PER_PUMP &&

@@ -2,7 +2,9 @@
 // start calls), the shutdown order, and the editor requests.
 #include "session/session.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <climits>
 
 #include "core/fail.hpp"
 #include "core/schema.hpp"
@@ -28,15 +30,34 @@ bool supported_counts(const vst2::Effect& effect) {
          effect.numOutputs <= MAX_CHANNELS && effect.numPrograms >= 0;
 }
 
+// With the channel layout granted: the first count out of range, named with its limit.
+std::optional<std::string> unsupported_layout(const vst2::Effect& effect) {
+  const auto out_of = [](const char* what, std::int32_t count, std::int64_t low,
+                         std::int64_t high) -> std::optional<std::string> {
+    if (count >= low && count <= high) return std::nullopt;
+    return schema::unsupported_count(what, count, low, high);
+  };
+  constexpr auto CHANNELS = static_cast<std::int64_t>(schema::MAX_LAYOUT_CHANNELS);
+  if (auto bad = out_of("parameter", effect.numParams, 0, MAX_PARAMS)) return bad;
+  if (auto bad = out_of("input", effect.numInputs, 0, CHANNELS)) return bad;
+  if (auto bad = out_of("output", effect.numOutputs, 0, CHANNELS)) return bad;
+  return out_of("program", effect.numPrograms, 0, INT32_MAX);
+}
+
 // Checks the record the entry point returned and copies what the worker keeps of it; later
 // changes the plug-in makes to its record are not seen. On failure the module is released
 // without any call into the plug-in.
-std::expected<Plugin, std::string> take_effect(vst2::Effect* effect, Library library) {
+std::expected<LoadedPlugin, std::string> take_effect(vst2::Effect* effect, Library library,
+                                               const HostFeatures& features) {
   if (!valid_effect_address(effect)) return fail(schema::text::INVALID_EFFECT);
   if (!effect->dispatcher) return fail(schema::text::NO_DISPATCHER);
   if (!effect->processReplacing) return fail(schema::text::NO_PROCESS_REPLACING);
-  if (!supported_counts(*effect)) return fail(schema::text::UNSUPPORTED_COUNTS);
-  Plugin plugin;
+  if (features.channel_layout) {
+    if (auto bad = unsupported_layout(*effect)) return fail(std::move(*bad));
+  } else if (!supported_counts(*effect)) {
+    return fail(schema::text::UNSUPPORTED_COUNTS);
+  }
+  LoadedPlugin plugin;
   plugin.effect = effect;
   plugin.dispatcher = effect->dispatcher;
   plugin.process_replacing = effect->processReplacing;
@@ -76,7 +97,18 @@ std::expected<OpenSettings, std::string> open_settings(const json::Object& reque
   const json::Value* block_value = json::find(request, "block_size");
   const std::uint64_t* block = block_value ? block_value->if_unsigned() : nullptr;
   if (!block || *block < 1 || *block > MAX_BLOCK_SIZE) return fail(schema::text::BLOCK_SIZE);
-  return OpenSettings{*rate, static_cast<std::size_t>(*block)};
+  using schema::Extension;
+  const schema::ExtensionSet granted = schema::requested_extensions(request).granted;
+  HostFeatures features{.transport = granted.has(Extension::transport),
+                        .latency = granted.has(Extension::latency),
+                        .plugin_events = granted.has(Extension::plugin_events),
+                        .channel_layout = granted.has(Extension::channel_layout)};
+  if (features.transport) {
+    // An offline render: the process level says so to the plug-in.
+    const json::Value* offline = json::find(request, schema::key::OFFLINE);
+    features.offline = offline != nullptr && offline->if_bool() != nullptr && *offline->if_bool();
+  }
+  return OpenSettings{*rate, static_cast<std::size_t>(*block), features};
 }
 
 std::expected<std::unique_ptr<Session>, std::string> Session::start(vst2::EntryPoint entry,
@@ -84,27 +116,38 @@ std::expected<std::unique_ptr<Session>, std::string> Session::start(vst2::EntryP
                                                                     std::string title,
                                                                     std::string binary_sha256,
                                                                     OpenSettings settings) {
+  // The callback answers what was granted from the entry point on; parameter changes only once
+  // the parameter count is known.
+  grant(settings.features, 0, settings.sample_rate);
   vst2::Effect* effect = call_plugin("the entry point", PluginSignature::entry, entry,
                                      static_cast<vst2::HostCallback>(host_callback));
-  auto plugin = take_effect(effect, std::move(library));
+  auto plugin = take_effect(effect, std::move(library), settings.features);
   if (!plugin) return fail(plugin.error());
+  grant(settings.features, plugin->num_params, settings.sample_rate);
   std::unique_ptr<Session> session(
       new Session(std::move(*plugin), std::move(title), std::move(binary_sha256), settings));
   session->start_plugin();
   return session;
 }
 
-Session::Session(Plugin loaded, std::string title, std::string binary_sha256, OpenSettings settings)
+Session::Session(LoadedPlugin loaded, std::string title, std::string binary_sha256, OpenSettings settings)
     : plugin_(std::move(loaded)),
       title_(std::move(title)),
       binary_sha256_(std::move(binary_sha256)),
       event_block_(std::make_unique<vst2::Events>()),
       sample_rate_(settings.sample_rate),
-      block_size_(settings.block_size) {
+      block_size_(settings.block_size),
+      features_(settings.features),
+      input_pointers_(std::max<std::size_t>(2, plugin_.num_inputs), nullptr),
+      output_pointers_(std::max<std::size_t>(2, plugin_.num_outputs), nullptr) {
   // Processing never allocates: every buffer gets its full capacity here.
   input_buffer_.reserve(block_size_ * plugin_.num_inputs);
   output_buffer_.reserve(block_size_ * plugin_.num_outputs);
   midi_events_.reserve(vst2::EVENTS_CAPACITY);
+  if (features_.plugin_events) {
+    midi_out_.reserve(vst2::EVENTS_CAPACITY);
+    plugin_changes_.reserve(CHANGE_QUEUE_CAPACITY);
+  }
 }
 
 void Session::start_plugin() noexcept {

@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/schema.hpp"
 #include "editor/editor.hpp"
+#include "vst2/host_services.hpp"
 #include "vst2/plugin.hpp"
 #include "vst2/vst2.hpp"
 
@@ -27,6 +28,7 @@ inline constexpr char WORKER_ARCHITECTURE[] = "x86_64";
 struct OpenSettings {
   double sample_rate = 0;      // as received, 8000 … 384000
   std::size_t block_size = 0;  // 1 … 8192
+  HostFeatures features = {};  // what the controller was granted
 };
 
 std::expected<OpenSettings, std::string> open_settings(const json::Object& request);
@@ -39,6 +41,9 @@ struct ProcessedBlock {
   std::span<const float> output;  // frames × channels samples, channel after channel
   // Non-finite input samples replaced by 0, when the request asked for that.
   std::optional<std::uint64_t> replaced_samples = std::nullopt;
+  // With plug-in events granted: the MIDI the plug-in sent during the block.
+  std::span<const vst2::MidiEvent> midi_out = {};
+  std::uint64_t midi_out_dropped = 0;
 };
 
 class Session {
@@ -85,9 +90,17 @@ class Session {
   static json::Object diagnostics();
 
   std::size_t parameter_count() const noexcept { return plugin_.num_params; }
+  const HostFeatures& features() const noexcept { return features_; }
+
+  // With latency granted: the plug-in's latency when it differs from the one reported last (the
+  // description's at first). Read from the live effect record.
+  std::optional<std::uint64_t> latency_change() noexcept;
+  // With plug-in events granted: the parameter changes the plug-in made since the last call,
+  // oldest first, and how many were lost to a full queue. Valid until the next call.
+  std::span<const PluginChange> take_plugin_changes(std::uint64_t& dropped) noexcept;
 
  private:
-  Session(Plugin loaded, std::string title, std::string binary_sha256, OpenSettings settings);
+  Session(LoadedPlugin loaded, std::string title, std::string binary_sha256, OpenSettings settings);
   // The five start calls; nothing after them can fail.
   void start_plugin() noexcept;
   void describe_identity(json::Object& description);
@@ -105,11 +118,20 @@ class Session {
   std::expected<void, std::string> load_chunk(const json::Object& document);
   std::expected<void, std::string> load_parameters(const json::Object& document);
   std::expected<json::Object, std::string> describe_parameter(std::uint64_t index);
+  // The request's "transport" (with transport granted) checked, then made current for the
+  // coming block.
+  struct TransportUpdate {
+    TransportState next;
+    bool changed = false;  // what kVstTransportChanged says
+  };
+  std::expected<TransportUpdate, std::string> next_transport(const json::Object& request) const;
+  void commit_transport(const TransportUpdate& update) noexcept;
+  std::uint64_t live_latency() const noexcept;
   // A text the plug-in writes into a zeroed buffer of PARAM_TEXT_BYTES.
   std::string plugin_text(std::int32_t opcode, std::int32_t index);
 
   // Released in the order the destructor writes out, not in reverse declaration order.
-  Plugin plugin_;
+  LoadedPlugin plugin_;
   Editor editor_;
   std::string title_;
   std::string binary_sha256_;
@@ -119,6 +141,16 @@ class Session {
   std::vector<vst2::MidiEvent> midi_events_;  // capacity vst2::EVENTS_CAPACITY
   double sample_rate_;
   std::size_t block_size_;
+  HostFeatures features_;
+  std::vector<float*> input_pointers_;   // one per input channel, at least two (null past the last)
+  std::vector<float*> output_pointers_;  // the same for the outputs
+  // Host-side state of the granted extensions.
+  TransportState transport_;
+  std::optional<double> next_position_;  // where the transport continues after the last block
+  bool transport_moved_ = true;          // the next block reports a changed transport
+  std::vector<vst2::MidiEvent> midi_out_;  // capacity vst2::EVENTS_CAPACITY
+  std::uint64_t reported_latency_ = 0;
+  std::vector<PluginChange> plugin_changes_;  // capacity CHANGE_QUEUE_CAPACITY
   schema::ExtensionSet extensions_;
 };
 

@@ -11,6 +11,8 @@
 namespace orvane {
 namespace {
 
+namespace key = schema::key;
+
 // Non-finite values read as 0; the rest is clamped to 0 … 1 (a negative zero passes as it is).
 float normalised(float value) {
   if (!std::isfinite(value)) return 0.0f;
@@ -22,24 +24,25 @@ float normalised(float value) {
 }  // namespace
 
 std::expected<json::Object, std::string> Session::describe() {
-  const std::int32_t latency = plugin_.effect->initialDelay;  // the one field read live
+  const std::uint64_t latency = live_latency();
+  reported_latency_ = latency;
   auto parameters = parameter_info();
   if (!parameters) return std::unexpected(std::move(parameters.error()));
   const std::int32_t flags = plugin_.flags;
   json::Object description{
-      {"architecture", WORKER_ARCHITECTURE},
-      {"binary_sha256", binary_sha256_},
-      {"block_size", std::uint64_t{block_size_}},
-      {"inputs", std::uint64_t{plugin_.num_inputs}},
-      {"is_instrument", (flags & vst2::effFlagsIsSynth) != 0},
-      {"latency_frames", static_cast<std::uint64_t>(latency < 0 ? 0 : latency)},
-      {"native_editor_supported", (flags & vst2::effFlagsHasEditor) != 0},
-      {"outputs", std::uint64_t{plugin_.num_outputs}},
-      {"plugin_version", std::int64_t{plugin_.version}},
-      {"programs", std::int64_t{plugin_.num_programs}},
-      {"sample_rate", sample_rate_},
-      {"state_kind", (flags & vst2::effFlagsProgramChunks) != 0 ? "chunk" : "parameters"},
-      {"unique_id", std::int64_t{plugin_.unique_id}},
+      {key::ARCHITECTURE, WORKER_ARCHITECTURE},
+      {key::BINARY_SHA256, binary_sha256_},
+      {key::BLOCK_SIZE, std::uint64_t{block_size_}},
+      {key::INPUTS, std::uint64_t{plugin_.num_inputs}},
+      {key::IS_INSTRUMENT, (flags & vst2::effFlagsIsSynth) != 0},
+      {key::LATENCY_FRAMES, latency},
+      {key::NATIVE_EDITOR_SUPPORTED, (flags & vst2::effFlagsHasEditor) != 0},
+      {key::OUTPUTS, std::uint64_t{plugin_.num_outputs}},
+      {key::PLUGIN_VERSION, std::int64_t{plugin_.version}},
+      {key::PROGRAMS, std::int64_t{plugin_.num_programs}},
+      {key::SAMPLE_RATE, sample_rate_},
+      {key::STATE_KIND, (flags & vst2::effFlagsProgramChunks) != 0 ? "chunk" : "parameters"},
+      {key::UNIQUE_ID, std::int64_t{plugin_.unique_id}},
   };
   description.emplace("parameters", std::move(*parameters));  // moved, not copied from a list
   if (extensions_.has(schema::Extension::plugin_info)) describe_identity(description);
@@ -85,11 +88,11 @@ std::expected<json::Object, std::string> Session::describe_parameter(std::uint64
   std::string units = plugin_text(vst2::effGetParamLabel, at);
   std::string display = plugin_text(vst2::effGetParamDisplay, at);
   return json::Object{
-      {"display", std::move(display)},
-      {"id", std::uint64_t{index}},
-      {"name", std::move(name)},
-      {"units", std::move(units)},
-      {"value", static_cast<double>(*value)},  // widened exactly
+      {key::DISPLAY, std::move(display)},
+      {key::ID, std::uint64_t{index}},
+      {key::NAME, std::move(name)},
+      {key::UNITS, std::move(units)},
+      {key::VALUE, static_cast<double>(*value)},  // widened exactly
   };
 }
 
@@ -101,7 +104,6 @@ std::string Session::plugin_text(std::int32_t opcode, std::int32_t index) {
 
 // The plug-in's names and programs: dispatcher calls that the base description never makes.
 void Session::describe_identity(json::Object& description) {
-  namespace key = schema::key;
   description.emplace(key::NAME, plugin_text(vst2::effGetEffectName, 0));
   description.emplace(key::VENDOR, plugin_text(vst2::effGetVendorString, 0));
   description.emplace(key::PRODUCT, plugin_text(vst2::effGetProductString, 0));

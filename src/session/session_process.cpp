@@ -113,7 +113,7 @@ std::expected<void, std::string> Session::check_updates(const json::Array& updat
 std::expected<ProcessedBlock, std::string> Session::process(const json::Object& request,
                                                             std::span<const std::uint8_t> payload) {
   // 1. Frame count.
-  const json::Value* frames_value = json::find(request, "frames");
+  const json::Value* frames_value = json::find(request, schema::key::FRAMES);
   const std::uint64_t* requested = frames_value ? non_negative_integer(*frames_value) : nullptr;
   if (requested == nullptr || *requested < 1 || *requested > block_size_) {
     return fail(schema::text::FRAME_COUNT);
@@ -141,7 +141,7 @@ std::expected<ProcessedBlock, std::string> Session::process(const json::Object& 
   // 4. Parameter updates, each applied as soon as it is valid; with atomic requests, once every
   // update and every MIDI event has passed its checks.
   const json::Array* updates = nullptr;
-  if (const json::Value* member = json::find(request, "parameters")) {
+  if (const json::Value* member = json::find(request, schema::key::PARAMETERS)) {
     updates = member->if_array();
     if (updates == nullptr) return fail(schema::text::PARAMETER_UPDATES);
     if (atomic_requests()) {
@@ -153,9 +153,17 @@ std::expected<ProcessedBlock, std::string> Session::process(const json::Object& 
     }
   }
 
+  // With time info granted: the block's transport, checked before anything reaches the plug-in.
+  std::optional<TransportUpdate> transport;
+  if (features_.transport) {
+    auto next = next_transport(request);
+    if (!next) return fail(next.error());
+    transport = *next;
+  }
+
   // 5. MIDI events, all validated before any reaches the plug-in.
   midi_events_.clear();
-  if (const json::Value* midi = json::find(request, "midi")) {
+  if (const json::Value* midi = json::find(request, schema::key::MIDI)) {
     const json::Array* list = midi->if_array();
     if (list == nullptr || list->size() > vst2::EVENTS_CAPACITY)
       return fail(schema::text::MIDI_EVENT_COUNT);
@@ -170,6 +178,11 @@ std::expected<ProcessedBlock, std::string> Session::process(const json::Object& 
       return std::unexpected(std::move(applied.error()));
     }
   }
+  if (transport) commit_transport(*transport);
+
+  // MIDI the plug-in sends from here to the end of its process call is kept for the reply.
+  std::optional<ProcessCall> call;
+  if (features_.plugin_events || features_.transport) call.emplace(midi_out_);
 
   // 6. Event delivery; no call at all for an empty list.
   if (!midi_events_.empty()) {
@@ -183,21 +196,34 @@ std::expected<ProcessedBlock, std::string> Session::process(const json::Object& 
   const std::size_t output_samples = frames * plugin_.num_outputs;
   output_buffer_.assign(output_samples, 0.0f);
 
-  // 8. One pointer per existing channel; the rest stay null.
-  float* inputs[2] = {nullptr, nullptr};
-  float* outputs[2] = {nullptr, nullptr};
+  // 8. One pointer per existing channel; the rest (of at least two) stay null.
   for (std::size_t k = 0; k < plugin_.num_inputs; ++k)
-    inputs[k] = input_buffer_.data() + k * frames;
+    input_pointers_[k] = input_buffer_.data() + k * frames;
   for (std::size_t k = 0; k < plugin_.num_outputs; ++k) {
-    outputs[k] = output_buffer_.data() + k * frames;
+    output_pointers_[k] = output_buffer_.data() + k * frames;
   }
 
   // 9. Processing.
-  plugin_.process(inputs, outputs, static_cast<std::int32_t>(frames));
+  plugin_.process(input_pointers_.data(), output_pointers_.data(),
+                  static_cast<std::int32_t>(frames));
+  const std::uint64_t midi_out_dropped = call ? call->dropped() : 0;
+  call.reset();
+  if (features_.transport) {
+    transport_ = advanced(transport_, sample_rate_, frames);
+    next_position_ = transport_.sample_position;
+  }
 
   // 10. The output goes out as it is: never clamped or repaired.
-  if (!all_finite(output_buffer_.data(), output_samples)) return fail(schema::text::NON_FINITE_OUTPUT);
-  return ProcessedBlock{frames, plugin_.num_outputs, output_buffer_, replaced};
+  if (!all_finite(output_buffer_.data(), output_samples)) {
+    return fail(schema::text::NON_FINITE_OUTPUT);
+  }
+  ProcessedBlock block{.frames = frames, .channels = plugin_.num_outputs, .output = output_buffer_};
+  block.replaced_samples = replaced;
+  if (features_.plugin_events) {
+    block.midi_out = midi_out_;
+    block.midi_out_dropped = midi_out_dropped;
+  }
+  return block;
 }
 
 }  // namespace orvane

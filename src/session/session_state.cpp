@@ -23,7 +23,7 @@ struct Chunk {
   std::size_t size = 0;
 };
 
-std::optional<Chunk> read_chunk(const Plugin& plugin, std::int32_t scope) {
+std::optional<Chunk> read_chunk(const LoadedPlugin& plugin, std::int32_t scope) {
   void* data = nullptr;
   const std::intptr_t size = plugin.dispatch(vst2::effGetChunk, scope, 0, &data, 0.0f);
   if (data == nullptr || size < 1 || static_cast<std::uint64_t>(size) > MAX_STATE_CHUNK_BYTES) {
@@ -76,7 +76,7 @@ std::expected<void, std::string> Session::load_chunk(const json::Object& documen
 // The program is set before the first value is looked at; values reach the plug-in one by one.
 // With atomic requests every value is checked before the program or any value is set.
 std::expected<void, std::string> Session::load_parameters(const json::Object& document) {
-  const Plugin& plugin = plugin_;
+  const LoadedPlugin& plugin = plugin_;
   const json::Value* values = json::find(document, "values");
   const json::Array* list = values != nullptr ? values->if_array() : nullptr;
   if (list == nullptr || list->size() != plugin.num_params) {

@@ -3,12 +3,13 @@
 #include <cstring>
 #include <type_traits>
 
+#include "vst2/host_services.hpp"
 #include "vst2/signals.hpp"
 
 namespace orvane {
 
-std::atomic<std::uint32_t> SAMPLE_RATE{0};
-std::atomic<std::uint32_t> BLOCK_SIZE{0};
+std::atomic<std::uint32_t> current_sample_rate{0};
+std::atomic<std::uint32_t> current_block_size{0};
 std::atomic<bool> identity_answers{false};
 
 namespace {
@@ -25,17 +26,21 @@ std::intptr_t answer_text(void* buffer, const char* text) noexcept {
 
 static_assert(std::is_convertible_v<decltype(&host_callback), vst2::HostCallback>);
 
-std::intptr_t host_callback(vst2::Effect*, std::int32_t opcode, std::int32_t index,
-                            std::intptr_t value, void* ptr, float) noexcept {
+std::intptr_t host_callback(vst2::Effect* effect, std::int32_t opcode, std::int32_t index,
+                            std::intptr_t value, void* ptr, float opt) noexcept {
+  // What a controller asked for at open (time, events, capabilities) is answered there.
+  if (std::intptr_t answer = 0; answer_granted(effect, opcode, index, value, ptr, opt, answer)) {
+    return answer;
+  }
   switch (opcode) {
     case vst2::audioMasterVersion:
       return HOST_VST_VERSION;
     case vst2::audioMasterSizeWindow:
       return request_resize(static_cast<std::uint32_t>(index), value) ? 1 : 0;
     case vst2::audioMasterGetSampleRate:
-      return SAMPLE_RATE.load(std::memory_order_relaxed);
+      return current_sample_rate.load(std::memory_order_relaxed);
     case vst2::audioMasterGetBlockSize:
-      return BLOCK_SIZE.load(std::memory_order_relaxed);
+      return current_block_size.load(std::memory_order_relaxed);
     case vst2::audioMasterGetVendorString:
       return answer_text(ptr, HOST_VENDOR);
     case vst2::audioMasterGetProductString:

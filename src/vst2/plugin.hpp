@@ -11,7 +11,7 @@
 namespace orvane {
 
 // Dropping it only unloads the DLL; stopping and closing the plug-in is the session's job.
-struct Plugin {
+struct LoadedPlugin {
   vst2::Effect* effect = nullptr;
   vst2::Dispatcher dispatcher = nullptr;
   vst2::ProcessReplacing process_replacing = nullptr;

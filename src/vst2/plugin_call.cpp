@@ -5,11 +5,11 @@
 namespace orvane {
 
 namespace plugin_call_detail {
-std::atomic<const char*> CURRENT_CALL{nullptr};
+std::atomic<const char*> current_call{nullptr};
 }  // namespace plugin_call_detail
 
 const char* current_plugin_call() noexcept {
-  return plugin_call_detail::CURRENT_CALL.load(std::memory_order_relaxed);
+  return plugin_call_detail::current_call.load(std::memory_order_relaxed);
 }
 
 const char* dispatcher_opcode_name(std::int32_t opcode) noexcept {

@@ -53,7 +53,7 @@ const char* current_plugin_call() noexcept;
 
 namespace plugin_call_detail {
 
-extern std::atomic<const char*> CURRENT_CALL;
+extern std::atomic<const char*> current_call;
 
 template <class T>
 std::uint64_t pack(T value) noexcept {
@@ -83,8 +83,8 @@ R unpack(const PluginCallRecord& call) noexcept {
 class Mark {
  public:
   explicit Mark(const char* name) noexcept
-      : outer_(CURRENT_CALL.exchange(name, std::memory_order_relaxed)) {}
-  ~Mark() { CURRENT_CALL.store(outer_, std::memory_order_relaxed); }
+      : outer_(current_call.exchange(name, std::memory_order_relaxed)) {}
+  ~Mark() { current_call.store(outer_, std::memory_order_relaxed); }
   Mark(const Mark&) = delete;
   Mark& operator=(const Mark&) = delete;
 

@@ -14,7 +14,7 @@
 namespace orvane {
 namespace {
 
-std::atomic<PluginCrashListener> LISTENER{nullptr};
+std::atomic<PluginCrashListener> crash_listener{nullptr};
 
 // ExceptionFlags bits of a record passed to a handler while frames are being unwound.
 constexpr DWORD UNWINDING_FLAGS = 0x2 | 0x4;  // EXCEPTION_UNWINDING, EXCEPTION_EXIT_UNWIND
@@ -22,7 +22,7 @@ constexpr DWORD UNWINDING_FLAGS = 0x2 | 0x4;  // EXCEPTION_UNWINDING, EXCEPTION_
 }  // namespace
 
 void set_plugin_crash_listener(PluginCrashListener listener) noexcept {
-  LISTENER.store(listener, std::memory_order_relaxed);
+  crash_listener.store(listener, std::memory_order_relaxed);
 }
 
 }  // namespace orvane
@@ -32,7 +32,7 @@ void set_plugin_crash_listener(PluginCrashListener listener) noexcept {
 extern "C" EXCEPTION_DISPOSITION orvane_plugin_guard_handler(EXCEPTION_RECORD* record, void*,
                                                              CONTEXT*, void*) {
   if ((record->ExceptionFlags & orvane::UNWINDING_FLAGS) != 0) return ExceptionContinueSearch;
-  if (auto listener = orvane::LISTENER.load(std::memory_order_relaxed)) {
+  if (auto listener = orvane::crash_listener.load(std::memory_order_relaxed)) {
     listener(static_cast<std::uint32_t>(record->ExceptionCode));
   }
   return ExceptionContinueSearch;

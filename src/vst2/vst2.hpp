@@ -112,7 +112,8 @@ inline constexpr std::int32_t effStopProcess = 72;
 // Host callback opcodes (plug-in → host).
 inline constexpr std::int32_t audioMasterAutomate = 0;
 inline constexpr std::int32_t audioMasterVersion = 1;
-inline constexpr std::int32_t audioMasterGetTime = 7;
+inline constexpr std::int32_t audioMasterGetTime = 7;         // value: the TimeInfo fields wanted
+inline constexpr std::int32_t audioMasterProcessEvents = 8;   // ptr: Events* the plug-in sends
 inline constexpr std::int32_t audioMasterIOChanged = 13;
 inline constexpr std::int32_t audioMasterSizeWindow = 15;  // index: width, value: height
 inline constexpr std::int32_t audioMasterGetSampleRate = 16;
@@ -121,7 +122,14 @@ inline constexpr std::int32_t audioMasterGetCurrentProcessLevel = 23;
 inline constexpr std::int32_t audioMasterGetVendorString = 32;
 inline constexpr std::int32_t audioMasterGetProductString = 33;
 inline constexpr std::int32_t audioMasterGetVendorVersion = 34;
-inline constexpr std::int32_t audioMasterCanDo = 37;
+inline constexpr std::int32_t audioMasterCanDo = 37;         // ptr: the capability's name
+inline constexpr std::int32_t audioMasterBeginEdit = 43;      // index: parameter
+inline constexpr std::int32_t audioMasterEndEdit = 44;        // index: parameter
+
+// Answers to audioMasterGetCurrentProcessLevel.
+inline constexpr std::intptr_t kVstProcessLevelUser = 1;      // a thread that is not processing
+inline constexpr std::intptr_t kVstProcessLevelRealtime = 2;  // inside the process call
+inline constexpr std::intptr_t kVstProcessLevelOffline = 4;   // an offline render
 
 // Size of the text buffers the worker hands to effGetParamName/Label/Display.
 inline constexpr std::size_t PARAM_TEXT_BYTES = 256;
@@ -129,6 +137,7 @@ inline constexpr std::size_t PARAM_TEXT_BYTES = 256;
 inline constexpr std::size_t HOST_STRING_BYTES = 64;
 
 inline constexpr std::int32_t kVstMidiType = 1;
+inline constexpr std::int32_t kVstSysExType = 6;
 
 // One MIDI message delivered through effProcessEvents.
 struct MidiEvent {
@@ -171,6 +180,56 @@ static_assert(offsetof(Events, num_events) == 0);
 static_assert(offsetof(Events, reserved) == 8);
 static_assert(offsetof(Events, events) == 16);
 static_assert(sizeof(Events) == 8208);
+
+// Bits of TimeInfo::flags: the transport's state, and which fields hold a value (the same
+// bits, in audioMasterGetTime's value argument, say which fields the plug-in wants).
+inline constexpr std::int32_t kVstTransportChanged = 1;
+inline constexpr std::int32_t kVstTransportPlaying = 1 << 1;
+inline constexpr std::int32_t kVstTransportCycleActive = 1 << 2;
+inline constexpr std::int32_t kVstTransportRecording = 1 << 3;
+inline constexpr std::int32_t kVstNanosValid = 1 << 8;
+inline constexpr std::int32_t kVstPpqPosValid = 1 << 9;
+inline constexpr std::int32_t kVstTempoValid = 1 << 10;
+inline constexpr std::int32_t kVstBarsValid = 1 << 11;
+inline constexpr std::int32_t kVstCyclePosValid = 1 << 12;
+inline constexpr std::int32_t kVstTimeSigValid = 1 << 13;
+inline constexpr std::int32_t kVstSmpteValid = 1 << 14;
+inline constexpr std::int32_t kVstClockValid = 1 << 15;
+
+// The time information audioMasterGetTime points the plug-in at. Positions are in samples or
+// in quarter notes (PPQ).
+struct TimeInfo {
+  double samplePos;
+  double sampleRate;
+  double nanoSeconds;  // system time
+  double ppqPos;
+  double tempo;        // beats per minute
+  double barStartPos;  // PPQ position of the current bar's first beat
+  double cycleStartPos;
+  double cycleEndPos;
+  std::int32_t timeSigNumerator;
+  std::int32_t timeSigDenominator;
+  std::int32_t smpteOffset;
+  std::int32_t smpteFrameRate;
+  std::int32_t samplesToNextClock;  // to the next MIDI clock (24 per quarter note)
+  std::int32_t flags;               // kVst* bits above
+};
+
+static_assert(offsetof(TimeInfo, samplePos) == 0);
+static_assert(offsetof(TimeInfo, sampleRate) == 8);
+static_assert(offsetof(TimeInfo, nanoSeconds) == 16);
+static_assert(offsetof(TimeInfo, ppqPos) == 24);
+static_assert(offsetof(TimeInfo, tempo) == 32);
+static_assert(offsetof(TimeInfo, barStartPos) == 40);
+static_assert(offsetof(TimeInfo, cycleStartPos) == 48);
+static_assert(offsetof(TimeInfo, cycleEndPos) == 56);
+static_assert(offsetof(TimeInfo, timeSigNumerator) == 64);
+static_assert(offsetof(TimeInfo, timeSigDenominator) == 68);
+static_assert(offsetof(TimeInfo, smpteOffset) == 72);
+static_assert(offsetof(TimeInfo, smpteFrameRate) == 76);
+static_assert(offsetof(TimeInfo, samplesToNextClock) == 80);
+static_assert(offsetof(TimeInfo, flags) == 84);
+static_assert(sizeof(TimeInfo) == 88);
 
 // The editor rectangle that effEditGetRect points the host at.
 struct ERect {

@@ -30,14 +30,4 @@ class ProtocolOutput final : public ByteSink {
 // descriptor 1 and the process's standard output handle at standard error.
 std::expected<std::unique_ptr<ProtocolOutput>, std::string> protocol_output();
 
-// Reads the process's standard input handle; a broken pipe or a missing handle is the end.
-class StandardInput final : public ByteSource {
- public:
-  StandardInput() noexcept;
-  std::expected<std::size_t, std::string> read_some(std::uint8_t* data, std::size_t size) override;
-
- private:
-  void* handle_;
-};
-
 }  // namespace orvane

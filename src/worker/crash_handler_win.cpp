@@ -30,19 +30,19 @@ namespace {
 // leaves only what is below the guard page.
 constexpr ULONG MAIN_STACK_GUARANTEE_BYTES = 64 * 1024;
 
-std::atomic<HANDLE> REPLY_STREAM{nullptr};
-DWORD MAIN_THREAD = 0;
-std::atomic<DWORD> READER_THREAD{0};
-std::atomic<bool> REPORTING{false};
+std::atomic<HANDLE> crash_reply_stream{nullptr};
+DWORD main_thread_id = 0;
+std::atomic<DWORD> reader_thread_id{0};
+std::atomic<bool> reporting{false};
 
 // Written once at start-up, read only by the handler.
-std::array<char, 64> DIAGNOSTICS{};
-std::size_t DIAGNOSTICS_SIZE = 0;
+std::array<char, 64> diagnostics_text{};
+std::size_t diagnostics_size = 0;
 
 // The handler's buffers: static, so that nothing is allocated and little stack is used.
-std::array<char, CRASH_TEXT_BYTES> ERROR_TEXT;
-std::array<char, CRASH_TEXT_BYTES> FRAME;
-std::array<char, CRASH_TEXT_BYTES> LINE;
+std::array<char, CRASH_TEXT_BYTES> error_text_buffer;
+std::array<char, CRASH_TEXT_BYTES> frame_buffer;
+std::array<char, CRASH_TEXT_BYTES> line_buffer;
 
 void write_all(HANDLE handle, const char* data, std::size_t size) noexcept {
   while (size > 0) {
@@ -58,7 +58,7 @@ void write_all(HANDLE handle, const char* data, std::size_t size) noexcept {
 // Where the crash happened, for the text; the call's name when the main thread is in one.
 std::string_view crash_site(bool main_thread, const char* call) noexcept {
   if (main_thread) return call != nullptr ? call : "the main thread outside a plug-in call";
-  if (GetCurrentThreadId() == READER_THREAD.load(std::memory_order_relaxed)) {
+  if (GetCurrentThreadId() == reader_thread_id.load(std::memory_order_relaxed)) {
     return "the request reader thread";
   }
   return "a plug-in thread";
@@ -68,22 +68,22 @@ std::string_view crash_site(bool main_thread, const char* call) noexcept {
 // line otherwise, since another thread may be in the middle of a reply.
 [[noreturn]] void end_after_crash(std::uint32_t code) noexcept {
   // The first crash reports; any other thread that crashes meanwhile waits for the end.
-  if (REPORTING.exchange(true)) {
+  if (reporting.exchange(true)) {
     for (;;) Sleep(INFINITE);
   }
-  const bool main_thread = GetCurrentThreadId() == MAIN_THREAD;
+  const bool main_thread = GetCurrentThreadId() == main_thread_id;
   const char* call = main_thread ? current_plugin_call() : nullptr;
-  const std::string_view error(ERROR_TEXT.data(),
-                               format_crash_error(ERROR_TEXT, code, crash_site(main_thread, call)));
+  const std::string_view error(error_text_buffer.data(),
+                               format_crash_error(error_text_buffer, code, crash_site(main_thread, call)));
   const RequestInFlight::State request = RequestInFlight::current();
-  const HANDLE replies = REPLY_STREAM.load(std::memory_order_relaxed);
+  const HANDLE replies = crash_reply_stream.load(std::memory_order_relaxed);
   if (call != nullptr && request.active && replies != nullptr) {
     const std::string_view diagnostics =
-        request.session_held ? std::string_view(DIAGNOSTICS.data(), DIAGNOSTICS_SIZE) : "";
-    const std::size_t size = format_crash_reply(FRAME, error, request.id, diagnostics);
-    write_all(replies, FRAME.data(), size);
+        request.session_held ? std::string_view(diagnostics_text.data(), diagnostics_size) : "";
+    const std::size_t size = format_crash_reply(frame_buffer, error, request.id, diagnostics);
+    write_all(replies, frame_buffer.data(), size);
   }
-  write_all(GetStdHandle(STD_ERROR_HANDLE), LINE.data(), format_stop_line(LINE, error));
+  write_all(GetStdHandle(STD_ERROR_HANDLE), line_buffer.data(), format_stop_line(line_buffer, error));
   TerminateProcess(GetCurrentProcess(), 1);
   for (;;) Sleep(INFINITE);  // TerminateProcess does not return for the current process
 }
@@ -96,8 +96,8 @@ LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* exception) {
 
 void render_diagnostics() {
   const std::string text = json::to_string(json::Value(Session::diagnostics()));
-  DIAGNOSTICS_SIZE = std::min(text.size(), DIAGNOSTICS.size());
-  std::copy_n(text.data(), DIAGNOSTICS_SIZE, DIAGNOSTICS.data());
+  diagnostics_size = std::min(text.size(), diagnostics_text.size());
+  std::copy_n(text.data(), diagnostics_size, diagnostics_text.data());
 }
 
 }  // namespace
@@ -105,9 +105,9 @@ void render_diagnostics() {
 void install_crash_handler(HANDLE reply_stream) noexcept {
   // No crash dialog, no "insert disk" or missing-file box: the worker has no user to ask.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
-  MAIN_THREAD = GetCurrentThreadId();
+  main_thread_id = GetCurrentThreadId();
   render_diagnostics();
-  REPLY_STREAM.store(reply_stream, std::memory_order_relaxed);
+  crash_reply_stream.store(reply_stream, std::memory_order_relaxed);
   ULONG guarantee = MAIN_STACK_GUARANTEE_BYTES;
   SetThreadStackGuarantee(&guarantee);
   SetUnhandledExceptionFilter(on_unhandled_exception);
@@ -115,9 +115,9 @@ void install_crash_handler(HANDLE reply_stream) noexcept {
 }
 
 void note_reader_thread(DWORD thread_id) noexcept {
-  READER_THREAD.store(thread_id, std::memory_order_relaxed);
+  reader_thread_id.store(thread_id, std::memory_order_relaxed);
 }
 
-void forget_reply_stream() noexcept { REPLY_STREAM.store(nullptr, std::memory_order_relaxed); }
+void forget_reply_stream() noexcept { crash_reply_stream.store(nullptr, std::memory_order_relaxed); }
 
 }  // namespace orvane

@@ -8,9 +8,9 @@
 namespace orvane {
 namespace {
 
-std::atomic<bool> ACTIVE{false};
-std::atomic<std::uint64_t> ID{0};
-std::atomic<bool> SESSION_HELD{false};
+std::atomic<bool> request_active{false};
+std::atomic<std::uint64_t> request_id{0};
+std::atomic<bool> request_session_held{false};
 
 // Appends to a fixed buffer; what does not fit is dropped and remembered.
 class Text {
@@ -51,16 +51,16 @@ class Text {
 }  // namespace
 
 RequestInFlight::RequestInFlight(std::uint64_t id, bool session_held) noexcept {
-  ID.store(id, std::memory_order_relaxed);
-  SESSION_HELD.store(session_held, std::memory_order_relaxed);
-  ACTIVE.store(true, std::memory_order_relaxed);
+  request_id.store(id, std::memory_order_relaxed);
+  request_session_held.store(session_held, std::memory_order_relaxed);
+  request_active.store(true, std::memory_order_relaxed);
 }
 
-RequestInFlight::~RequestInFlight() { ACTIVE.store(false, std::memory_order_relaxed); }
+RequestInFlight::~RequestInFlight() { request_active.store(false, std::memory_order_relaxed); }
 
 RequestInFlight::State RequestInFlight::current() noexcept {
-  return State{ACTIVE.load(std::memory_order_relaxed), ID.load(std::memory_order_relaxed),
-               SESSION_HELD.load(std::memory_order_relaxed)};
+  return State{request_active.load(std::memory_order_relaxed), request_id.load(std::memory_order_relaxed),
+               request_session_held.load(std::memory_order_relaxed)};
 }
 
 std::size_t format_crash_error(std::span<char> out, std::uint32_t code, std::string_view where) {

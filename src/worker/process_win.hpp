@@ -13,6 +13,7 @@
 #include "core/channel.hpp"
 #include "core/framing.hpp"
 #include "win32/protocol_output.hpp"
+#include "win32/standard_input.hpp"
 #include "win32/system_error.hpp"
 #include "worker/crash_handler_win.hpp"
 #include "worker/worker.hpp"

@@ -76,6 +76,7 @@ std::expected<Worker::Next, std::string> Worker::handle(Request& request) {
     if (recovered) return Next::go_on;
     return std::unexpected(std::move(text));
   }
+  if (session_ && envelope->operation != Operation::open) add_plugin_reports(handled->result);
 
   const std::span<const std::uint8_t> payload(
       reinterpret_cast<const std::uint8_t*>(handled->audio.data()), handled->audio.size_bytes());
@@ -107,14 +108,14 @@ std::expected<Worker::Handled, std::string> Worker::dispatch(const Envelope& env
     case Operation::process:
       return process(request);
     case Operation::parameters:
-      return under("parameters", session_->parameter_info());
+      return under(schema::key::PARAMETERS, session_->parameter_info());
     case Operation::set_parameter:
       return set_parameter(request);
     case Operation::save_state:
-      return under("state", session_->save_state());
+      return under(schema::key::STATE, session_->save_state());
     case Operation::load_state: {
       const auto decoded = schema::LoadStateRequest::decode(request.control, extensions_);
-      return under("parameters",
+      return under(schema::key::PARAMETERS,
                    session_->load_state(decoded.state, decoded.accept_other_build));
     }
     case Operation::select_program:
@@ -123,6 +124,8 @@ std::expected<Worker::Handled, std::string> Worker::dispatch(const Envelope& env
       return Handled{session_->toggle_editor()};
     case Operation::hide_editor:
       return Handled{session_->hide_editor()};
+    case Operation::poll:  // the plug-in's reports are all the reply carries
+      return Handled{json::Object{}};
   }
   return std::unexpected(std::string("Unknown VST2 worker operation"));
 }
@@ -155,16 +158,17 @@ std::expected<Worker::Handled, std::string> Worker::process(Request& request) {
   auto block = session_->process(request.control, request.payload);
   if (!block) return std::unexpected(std::move(block.error()));
   json::Object result;
-  result.emplace("process_seconds", seconds_since(start));
-  result.emplace("frames", block->frames);
-  result.emplace("channels", block->channels);
+  result.emplace(schema::key::PROCESS_SECONDS, seconds_since(start));
+  result.emplace(schema::key::FRAMES, block->frames);
+  result.emplace(schema::key::CHANNELS, block->channels);
   if (block->replaced_samples) result.emplace(schema::key::REPLACED_SAMPLES, *block->replaced_samples);
   if (auto index = metadata_cursor_.next(request.control, session_->parameter_count())) {
     const std::uint64_t indices[1] = {*index};
     auto info = session_->parameter_info(std::span<const std::uint64_t>(indices));
     if (!info) return std::unexpected(std::move(info.error()));
-    result.emplace("parameter_info", info->empty() ? json::Value() : std::move(info->front()));
+    result.emplace(schema::key::PARAMETER_INFO, info->empty() ? json::Value() : std::move(info->front()));
   }
+  if (session_->features().plugin_events) add_midi_out(result, *block);
   return Handled{std::move(result), block->output};
 }
 

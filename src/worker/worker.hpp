@@ -42,6 +42,10 @@ class Worker {
   std::expected<Handled, std::string> open(const Request& request);
   std::expected<Handled, std::string> process(Request& request);
   std::expected<Handled, std::string> set_parameter(const Request& request);
+  // With the extensions granted: a latency change and the plug-in's own parameter changes go
+  // into every reply to a session operation; the MIDI it sent into the process reply.
+  void add_plugin_reports(json::Value& result);
+  static void add_midi_out(json::Object& result, const ProcessedBlock& block);
   std::expected<Handled, std::string> select_program(const Request& request);
   // `recovered`: the worker goes on after this reply (recoverable_errors), and says so in it.
   std::string answer_error(const std::optional<std::uint64_t>& id, std::string text,

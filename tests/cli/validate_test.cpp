@@ -43,15 +43,15 @@ TEST_P(ValidateExample, Passes) {
   EXPECT_EQ(member(report, "passed"), json::Value(true));
   EXPECT_EQ(names_with_status(report, "failed"), std::vector<std::string>{});
   EXPECT_EQ(names_with_status(report, "skipped"), c.skipped);
-  // describe, 2 rates × 2 block sizes, and the nine other tests.
-  EXPECT_EQ(member(report, "tests").if_array()->size(), 1u + 4u + 9u);
+  // describe, 2 rates × 2 block sizes, the nine other tests and the eight that measure.
+  EXPECT_EQ(member(report, "tests").if_array()->size(), 1u + 4u + 9u + 8u);
 }
 
 // Gain has an editor (shown on DISPLAY, or on an Xvfb of the validator's own); the sine has no
 // inputs and no editor.
 INSTANTIATE_TEST_SUITE_P(Validate, ValidateExample,
-                         ::testing::Values(ExampleCase{GAIN, {}},
-                                           ExampleCase{SINE, {"noise", "editor"}}),
+                         ::testing::Values(ExampleCase{GAIN, {"midi timing"}},
+                                           ExampleCase{SINE, {"noise", "editor", "latency"}}),
                          [](const auto& info) { return info.param.plugin.stem().string(); });
 
 struct FaultCase {

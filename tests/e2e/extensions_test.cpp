@@ -37,7 +37,7 @@ TEST(Extensions, GrantedAreListedInTheOrderAskedWithoutRepeats) {
       {json::Array{}, "[]"},
       {json::Array{"state_other_build", "nonsense", "recoverable_errors", "state_other_build"},
        R"(["state_other_build","recoverable_errors"])"},
-      {json::Array{"plugin_info", "transport"}, R"(["plugin_info"])"},
+      {json::Array{"plugin_info", "time_travel"}, R"(["plugin_info"])"},
       {json::Value("plugin_info"), nullptr},
       {json::Array{"plugin_info", std::uint64_t{1}}, nullptr},
       {json::Value(), nullptr},

@@ -100,7 +100,8 @@ TEST(HostExtensions, RefusalsLeaveThePluginUsable) {
                                         {"ORVANE_TEST_PLUGIN_LOG", (dir.path() / "log").string()}});
   ASSERT_TRUE(plugin) << plugin.error().text();
   EXPECT_EQ(plugin->description().extensions,
-            (std::vector<std::string>{"recoverable_errors", "plugin_info", "state_other_build"}));
+            (std::vector<std::string>{"recoverable_errors", "plugin_info", "state_other_build",
+                                      "transport", "latency", "plugin_events", "channel_layout"}));
   expect_checked_before_sending(*plugin);
 
   // What only the worker can see: non-finite input, a state of another plug-in.

@@ -132,11 +132,12 @@ void Plugin::process(float** inputs, float** outputs, std::int32_t frames) {
 }
 
 std::expected<std::unique_ptr<Session>, std::string> open(const Shape& shape, double sample_rate,
-                                                          std::size_t block_size) {
+                                                          std::size_t block_size,
+                                                          const HostFeatures& features) {
   Plugin& plugin = Plugin::instance();
   plugin.reset(shape);
   return Session::start(plugin.entry_point(), Library(&g_module, release_module), "fake",
-                        BINARY_SHA256, OpenSettings{sample_rate, block_size});
+                        BINARY_SHA256, OpenSettings{sample_rate, block_size, features});
 }
 
 }  // namespace orvane::fake

@@ -69,7 +69,8 @@ class Plugin {
 // loaded a DLL. The library's release logs "unload".
 std::expected<std::unique_ptr<Session>, std::string> open(const Shape& shape,
                                                           double sample_rate = 48000,
-                                                          std::size_t block_size = 64);
+                                                          std::size_t block_size = 64,
+                                                          const HostFeatures& features = {});
 
 // The SHA-256 text the fake session is opened with.
 inline constexpr char BINARY_SHA256[] =

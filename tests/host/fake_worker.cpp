@@ -10,6 +10,8 @@
 //   bad_description  the "open" result lacks "outputs"
 //   noisy_death      writes 200 KiB of numbered lines to standard error at "open", then exits
 //                    with code 3 without answering
+//   linger           never exits at the end of its input (or after refuse_open's refusal);
+//                    "refuse_open_linger" combines the two
 #include <signal.h>
 #include <unistd.h>
 
@@ -86,10 +88,13 @@ int run(const std::string& mode) {
   for (;;) {
     ReaderMessage message = receive(reader);
     Request* request = std::get_if<Request>(&message);
-    if (!request) return 0;
+    if (!request) {
+      if (mode.find("linger") != std::string::npos) ::pause();
+      return 0;
+    }
     const std::uint64_t id = *json::find(request->control, "id")->if_unsigned();
     const std::string op = *json::find(request->control, "op")->if_string();
-    if (op == "open" && mode == "refuse_open") {
+    if (op == "open" && mode.starts_with("refuse_open")) {
       (void)send(writer,
                  json::Object{{"error", "Expected a Windows VST2 DLL"},
                               {"id", id},
@@ -97,6 +102,7 @@ int run(const std::string& mode) {
                               {"version", std::uint64_t{1}}},
                  {});
       std::fputs("Orvane VST2 worker: Expected a Windows VST2 DLL\n", stderr);
+      if (mode.find("linger") != std::string::npos) ::pause();
       return 1;
     }
     if (op == "open" && mode == "noisy_death") {

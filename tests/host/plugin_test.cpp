@@ -267,5 +267,27 @@ TEST(PluginFake, MisuseIsRefusedBeforeSendingAndLeavesThePluginOpen) {
   EXPECT_EQ(closed.error().message, "the plug-in is closed");
 }
 
+// A worker that does not exit never holds up the caller for the exit timeout: a refusal waits a
+// short grace and then kills it, and dropping a Plugin leaves the wait to a thread of its own.
+TEST(PluginFake, AWorkerThatLingersNeverHoldsUpTheCaller) {
+  Options options = fake("refuse_open_linger");
+  options.exit_timeout = 10s;
+  auto start = std::chrono::steady_clock::now();
+  auto refused = Plugin::open("/tmp/fake.dll", 48000, FRAMES, options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::refused);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_TRUE(refused.error().exit);
+  EXPECT_EQ(refused.error().exit->signal, 9);
+
+  options = fake("linger");
+  options.exit_timeout = 3s;  // the program's end waits for the reaper, and so for this
+  auto plugin = Plugin::open("/tmp/fake.dll", 48000, FRAMES, options);
+  ASSERT_TRUE(plugin) << plugin.error().text();
+  start = std::chrono::steady_clock::now();
+  plugin = std::unexpected(Error{});  // drops the Plugin, whose worker ignores its end of input
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
 }  // namespace
 }  // namespace orvane::host

@@ -12,9 +12,16 @@ prefix=$work/prefix
 cmake --install "$windows_build" --prefix "$prefix" >/dev/null
 cmake --install "$linux_build" --prefix "$prefix" >/dev/null
 test -f "$prefix/lib/orvane-vst2/orvane-vst2-worker.exe"
-cmake -S "$source_dir/examples/host" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$work/build" >/dev/null
+test -f "$prefix/share/orvane-vst2/analyze.py"  # analyze finds it from bin/
+# The example as a C++20 program, with GCC and with Clang; the GCC build runs below.
+for compiler in g++-12 clang++-16; do
+  build=$work/build-$compiler
+  cmake -S "$source_dir/examples/host" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  cmake --build "$build" >/dev/null
+  grep -q -- '-std=c++20' "$build/build.ninja"  # not raised to C++23 by the package
+done
+ln -s "$work/build-g++-12" "$work/build"
 
 unset ORVANE_VST2_WORKER ORVANE_VST2_LAUNCHER ORVANE_WINEPREFIX
 export WINEPREFIX=$source_dir/build/wine-prefix  # Wine's own setting: the tests' prefix

@@ -36,21 +36,21 @@ TEST_F(HostCallbackTest, AnswersVersionWithoutAnEffect) {
 }
 
 TEST_F(HostCallbackTest, ReportsTheProcessWideRateAndBlockSizeAsTheyAreNow) {
-  SAMPLE_RATE.store(44100, std::memory_order_relaxed);
-  BLOCK_SIZE.store(512, std::memory_order_relaxed);
+  current_sample_rate.store(44100, std::memory_order_relaxed);
+  current_block_size.store(512, std::memory_order_relaxed);
   EXPECT_EQ(call(vst2::audioMasterGetSampleRate), 44100);
   EXPECT_EQ(call(vst2::audioMasterGetBlockSize), 512);
 
   // Zero-extended, not sign-extended.
-  SAMPLE_RATE.store(0xFFFFFFFFu, std::memory_order_relaxed);
+  current_sample_rate.store(0xFFFFFFFFu, std::memory_order_relaxed);
   EXPECT_EQ(call(vst2::audioMasterGetSampleRate), std::intptr_t{0xFFFFFFFF});
-  SAMPLE_RATE.store(0, std::memory_order_relaxed);
-  BLOCK_SIZE.store(0, std::memory_order_relaxed);
+  current_sample_rate.store(0, std::memory_order_relaxed);
+  current_block_size.store(0, std::memory_order_relaxed);
 }
 
 TEST_F(HostCallbackTest, EveryOtherOpcodeAnswersZeroAndRecordsNothing) {
   open_window();
-  SAMPLE_RATE.store(48000, std::memory_order_relaxed);
+  current_sample_rate.store(48000, std::memory_order_relaxed);
   // Arguments that would be an acceptable size request, so a wrong dispatch would show.
   for (std::int32_t opcode :
        {0, 2, 7, 13, 14, 18, 23, 32, 33, 37, 1000, -1, -15,
@@ -59,7 +59,7 @@ TEST_F(HostCallbackTest, EveryOtherOpcodeAnswersZeroAndRecordsNothing) {
     EXPECT_EQ(call(opcode, 640, 480), 0);
   }
   EXPECT_FALSE(signals().pending_resize.has_value());
-  SAMPLE_RATE.store(0, std::memory_order_relaxed);
+  current_sample_rate.store(0, std::memory_order_relaxed);
 }
 
 TEST_F(HostCallbackTest, SizeWindowRecordsAcceptedSizesAndTheLaterOneWins) {

@@ -11,6 +11,7 @@ Command add_editor_command(CLI::App& program);
 Command add_render_command(CLI::App& program);
 Command add_state_command(CLI::App& program);
 Command add_validate_command(CLI::App& program);
+Command add_analyze_command(CLI::App& program);
 // Writes, lists and removes LV2 bundles that stand in for plug-in DLLs.
 Command add_lv2_command(CLI::App& program);
 // Hidden: writes a test signal (a sine or noise) to an audio file.

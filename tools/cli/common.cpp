@@ -1,11 +1,16 @@
 #include "common.hpp"
 
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include "render/files.hpp"
 
@@ -154,6 +159,27 @@ void print_parameters(std::span<const host::Parameter> parameters, bool as_json)
         {std::to_string(p.index), p.name, fmt::format("{:.6g}", p.value), p.display, p.units});
   }
   print_table(rows);
+}
+
+CLI::Validator input_path_check() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (text == "-") return {};
+        if (access(text.c_str(), F_OK) == 0) return {};
+        if (errno == ENOENT) return "File does not exist: " + text;
+        return text + ": " + std::strerror(errno);
+      },
+      "FILE");
+}
+
+std::expected<void, std::string> check_plugin_file(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(path + ": " + std::strerror(errno));
+  struct stat status{};
+  const bool folder = fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+  close(fd);
+  if (folder) return std::unexpected(path + ": is a folder, not a plug-in DLL");
+  return {};
 }
 
 CLI::Validator parameter_setting_check() {

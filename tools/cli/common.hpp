@@ -92,6 +92,12 @@ CLI::Validator parameter_setting_check();
 std::expected<std::vector<render::ParameterUpdate>, std::string> resolve_settings(
     std::span<const std::string> texts, std::span<const host::Parameter> parameters);
 
+// A CLI11 check for a file to read: "-" (standard input) or a path that exists (a file, a pipe,
+// a process substitution), else its name and why not.
+CLI::Validator input_path_check();
+
+// The plug-in DLL is there and readable: "PATH: No such file or directory" otherwise.
+std::expected<void, std::string> check_plugin_file(const std::string& path);
 // A `--program` text, a program's number or its exact name, as the program's index.
 std::expected<std::uint64_t, std::string> resolve_program(std::string_view text,
                                                           const host::Description& description);

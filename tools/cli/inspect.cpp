@@ -8,6 +8,8 @@
 #include <memory>
 
 #include "commands.hpp"
+#include "display_session.hpp"
+#include "recording.hpp"
 
 namespace orvane::cli {
 
@@ -91,6 +93,7 @@ struct InspectOptions {
   OpenOptions open;
   bool json_output = false;
   std::optional<double> seconds;
+  std::optional<std::string> record;  // the automation file the editor's changes go to
 };
 
 int run_info(const InspectOptions& options) {
@@ -120,17 +123,48 @@ int run_params(const InspectOptions& options) {
 // the worker's end, even after the user has closed the window.
 constexpr auto EDITOR_POLL = 250ms;
 
-// Waits for SIGINT, SIGTERM or SIGHUP (blocked by the caller), the deadline, or the worker's end.
-void wait_while_editing(const sigset_t& stop_signals, std::optional<double> seconds,
-                        host::Plugin& plugin) {
+// While recording, the worker is asked for the changes this often: the times in the file are
+// as fine as this.
+constexpr auto RECORD_POLL = 10ms;
+
+// Waits for SIGINT, SIGTERM or SIGHUP (blocked by the caller), the deadline, or the worker's end;
+// with a recorder, collects the plug-in's parameter changes meanwhile.
+std::expected<void, host::Error> wait_while_editing(const sigset_t& stop_signals,
+                                                    std::optional<double> seconds,
+                                                    host::Plugin& plugin,
+                                                    AutomationRecorder* recorder) {
   const auto start = std::chrono::steady_clock::now();
-  const timespec poll{0, std::chrono::nanoseconds(EDITOR_POLL).count()};
+  const timespec poll{0, std::chrono::nanoseconds(recorder ? RECORD_POLL : EDITOR_POLL).count()};
+  std::vector<host::ParameterChange> changes;
   for (;;) {
-    if (sigtimedwait(&stop_signals, nullptr, &poll) > 0) return;
-    if (plugin.exited()) return;
+    const bool stop = sigtimedwait(&stop_signals, nullptr, &poll) > 0;
+    if (plugin.exited()) return {};
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    if (seconds && elapsed.count() >= *seconds) return;
+    if (recorder) {
+      if (auto polled = plugin.poll(); !polled) return std::unexpected(polled.error());
+      std::uint64_t dropped = 0;
+      changes.clear();
+      plugin.take_parameter_changes(changes, dropped);
+      recorder->add(changes, elapsed.count());
+    }
+    if (stop || (seconds && elapsed.count() >= *seconds)) return {};
   }
+}
+
+// Opens the plug-in and its editor, in the Wine session `session` gives (none: the prefix's own).
+struct OpenEditor {
+  std::expected<host::Plugin, host::Error> plugin;
+  std::expected<host::EditorState, host::Error> editor = std::unexpected(host::Error{});
+};
+
+OpenEditor open_editor(const InspectOptions& options, const DisplaySession* session) {
+  auto settings = host_options(options.open.worker, host::ProcessGroup::new_session,
+                               session ? session->environment() : Environment{});
+  if (!settings) return {std::unexpected(std::move(settings.error()))};
+  OpenEditor opened{host::Plugin::open(options.open.plugin, options.open.sample_rate,
+                                       options.open.block_size, *settings)};
+  if (opened.plugin) opened.editor = opened.plugin->toggle_editor();
+  return opened;
 }
 
 int run_editor(const InspectOptions& options) {
@@ -138,20 +172,69 @@ int run_editor(const InspectOptions& options) {
   sigemptyset(&stop_signals);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, signal);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // taken with sigtimedwait instead
-  auto plugin = open_plugin(options.open, host::ProcessGroup::new_session);
+  if (auto found = check_plugin_file(options.open.plugin); !found) {
+    return report_failure("editor", found.error());
+  }
+  std::optional<std::string> display;
+  if (const char* set = std::getenv("DISPLAY"); set != nullptr && *set != '\0') display = set;
+  // Without a display the editor gets an X server and a Wine session of its own; with one, the
+  // prefix's session is tried first (the plug-in may keep settings there), and a session of its
+  // own only when that one was started without a display.
+  std::optional<DisplaySession> session;
+  const auto start_session = [&]() -> std::expected<void, std::string> {
+    auto settings = host_options(options.open.worker);
+    if (!settings) return std::unexpected(settings.error().text());
+    auto started =
+        DisplaySession::start(display, settings->launch->launcher, settings->launch->environment);
+    if (!started) return std::unexpected(started.error());
+    session.emplace(std::move(*started));
+    return {};
+  };
+  if (!display) {
+    if (auto started = start_session(); !started) return report_failure("editor", started.error());
+  }
+  OpenEditor opened = open_editor(options, session ? &*session : nullptr);
+  if (opened.plugin && opened.editor && !opened.editor->open && !session) {
+    fmt::print(stderr,
+               "orvane-vst2 editor: the Wine session of {} has no display (a process without one "
+               "started it): opening the editor in a session of its own on {}\n",
+               main_wine_prefix(), *display);
+    if (auto closed = opened.plugin->close(); !closed) return report(closed.error());
+    if (auto started = start_session(); !started) return report_failure("editor", started.error());
+    opened = open_editor(options, &*session);
+  }
+  auto& plugin = opened.plugin;
   if (!plugin) return report(plugin.error());
-  auto editor = plugin->toggle_editor();
+  auto& editor = opened.editor;
   if (!editor) return report(editor.error());
   if (!editor->open) {
     report_failure("editor", editor->error.empty() ? "the editor did not open" : editor->error);
     if (auto closed = plugin->close(); !closed) report(closed.error());
     return host::EXIT_FAILED;
   }
+  std::optional<AutomationRecorder> recorder;
+  if (options.record) {
+    const host::Description& d = plugin->description();
+    if (std::ranges::find(d.extensions, "plugin_events") == d.extensions.end()) {
+      report_failure("editor", "this worker does not report the plug-in's parameter changes");
+      if (auto closed = plugin->close(); !closed) report(closed.error());
+      return host::EXIT_FAILED;
+    }
+    recorder.emplace(d.parameters);
+  }
   fmt::print("editor of {} is open; press Ctrl+C to close it\n", options.open.plugin);
   std::fflush(stdout);
-  wait_while_editing(stop_signals, options.seconds, *plugin);
+  auto waited =
+      wait_while_editing(stop_signals, options.seconds, *plugin, recorder ? &*recorder : nullptr);
+  if (!waited) return report(waited.error());
   if (auto closed = plugin->close(); !closed) return report(closed.error());
   fmt::print("editor closed\n");
+  if (recorder) {
+    if (auto written = write_json(*options.record, recorder->document()); !written) {
+      return report_failure("editor", written.error());
+    }
+    fmt::print("recorded {} parameter changes in {}\n", recorder->changes(), *options.record);
+  }
   return host::EXIT_OK;
 }
 
@@ -199,6 +282,9 @@ Command add_editor_command(CLI::App& program) {
       ->add_option("--seconds", options->seconds,
                    "Close the editor and the plug-in after S seconds")
       ->check(CLI::PositiveNumber);
+  command.app->add_option("--record", options->record,
+                          "Write the parameter changes made in the editor to this automation "
+                          "file (JSON), for render --automation");
   return command;
 }
 

@@ -3,6 +3,8 @@
 // in flight.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <expected>
 #include <optional>
 #include <span>
@@ -11,12 +13,16 @@
 
 #include "host/plugin.hpp"
 #include "render/render_loop.hpp"
+#include "render/timeline.hpp"
 
 namespace orvane::cli {
 
+// With a timeline, every block carries the transport at its first sample (playing). The MIDI
+// the plug-in sends is kept at its samples. A plug-in without outputs gives silence for the
+// render loop's one output.
 class PluginProcessor final : public render::BlockProcessor {
  public:
-  explicit PluginProcessor(host::Plugin& plugin);
+  explicit PluginProcessor(host::Plugin& plugin, const render::Timeline* timeline = nullptr);
 
   std::expected<void, std::string> submit(const render::ProcessBlock& block) override;
   std::expected<void, std::string> collect(std::span<float> output) override;
@@ -26,6 +32,8 @@ class PluginProcessor final : public render::BlockProcessor {
   const std::optional<host::Error>& error() const { return error_; }
   // Time the worker spent inside the plug-in's processing.
   double process_seconds() const { return process_seconds_; }
+  // What the plug-in sent, at the samples of the render (the first block's first sample is 0).
+  const std::vector<render::TimedMidi>& midi_out() const { return midi_out_; }
 
  private:
   std::unexpected<std::string> failed(host::Error error);
@@ -39,6 +47,15 @@ class PluginProcessor final : public render::BlockProcessor {
   std::vector<host::MidiEvent> midi_;
   std::optional<host::Error> error_;
   double process_seconds_ = 0;
+  const render::Timeline* timeline_;
+  host::Transport transport_;
+  std::deque<std::uint64_t> starts_;  // of the blocks in flight
+  std::vector<render::TimedMidi> midi_out_;
 };
+
+// Runs blocks of silence until the plug-in's latency has settled (some plug-ins set it in their
+// first process calls) and returns it; the description's when the worker reports no changes.
+std::expected<std::uint64_t, host::Error> learn_latency(host::Plugin& plugin,
+                                                        std::uint32_t block_size);
 
 }  // namespace orvane::cli

@@ -7,10 +7,15 @@
 #include <memory>
 
 #include "commands.hpp"
+#include "dual_mono.hpp"
+#include "interrupt.hpp"
 #include "plugin_processor.hpp"
 #include "render/job.hpp"
+#include "render/layout.hpp"
+#include "render/midi_out.hpp"
 #include "render/progress.hpp"
 #include "render/resample.hpp"
+#include "state_files.hpp"
 
 namespace orvane::cli {
 
@@ -26,7 +31,7 @@ struct RenderCommandOptions {
   std::optional<std::uint32_t> sample_rate;
   std::optional<std::uint32_t> output_rate;
   std::uint32_t block_size = 512;
-  std::size_t depth = 2;
+  std::size_t depth = render::DEFAULT_DEPTH;
   bool mix = false;
   std::optional<std::string> midi;
   std::optional<std::string> length;
@@ -36,8 +41,19 @@ struct RenderCommandOptions {
   std::optional<std::string> state;
   std::optional<std::string> save_state;
   std::optional<std::string> program;
+  std::optional<std::string> preset;
+  bool ignore_id = false;
   bool latency_compensate = false;
   bool quiet = false;
+  bool allow_truncated = false;
+  bool dither = false;
+  std::optional<std::string> tempo;
+  std::optional<std::string> time_signature;
+  std::optional<std::string> sidechain;
+  std::optional<std::string> outputs;
+  bool dual_mono = false;
+  std::optional<std::string> midi_out;
+  std::uint32_t min_split = 0;
 };
 
 CLI::Validator duration_check() {
@@ -46,9 +62,11 @@ CLI::Validator duration_check() {
 
 void add_options(CLI::App& command, RenderCommandOptions& o) {
   add_open_options(command, o.open, false);
-  command.add_option("-i,--input", o.input, "Input audio file (WAV, AIFF or FLAC)")
-      ->check(CLI::ExistingFile);
-  command.add_option("-o,--output", o.output, "Output audio file")->required();
+  command.add_option("-i,--input", o.input, "Input audio file (WAV, AIFF or FLAC; - reads standard input)")
+      ->check(input_path_check());
+  command.add_option("-o,--output", o.output,
+                     "Output audio file (- writes WAV or FLAC to standard output); a plug-in "
+                     "without audio outputs takes --midi-out instead");
   command.add_option("--format", o.format, "Output file type (default: from the extension)")
       ->check(CLI::IsMember({"wav", "aiff", "flac"}, CLI::ignore_case));
   auto* bits = command
@@ -76,7 +94,7 @@ void add_options(CLI::App& command, RenderCommandOptions& o) {
   command
       .add_option("--midi", o.midi,
                   "MIDI to play: a Standard MIDI File, or a MIDI list when the name ends in .json")
-      ->check(CLI::ExistingFile);
+      ->check(input_path_check());
   auto* length =
       command
           .add_option("--length", o.length,
@@ -93,16 +111,51 @@ void add_options(CLI::App& command, RenderCommandOptions& o) {
                   "0 to 1 (repeatable)")
       ->check(parameter_setting_check());
   command.add_option("--automation", o.automation, "Automation document (JSON)")
-      ->check(CLI::ExistingFile);
+      ->check(input_path_check());
   command.add_option("--program", o.program,
                      "Program to select before the render (and before --state): its number or "
                      "its name");
   command.add_option("--state", o.state, "State document to load before the render")
-      ->check(CLI::ExistingFile);
+      ->check(input_path_check());
   command.add_option("--save-state", o.save_state, "Save the state after the render to this file");
+  command
+      .add_option("--preset", o.preset,
+                  "Preset (.fxp, .fxb) or state document loaded before the render, after --state "
+                  "and before --param")
+      ->check(CLI::ExistingFile);
+  command.add_flag("--ignore-id", o.ignore_id,
+                   "Load a preset saved for a plug-in of another unique ID");
   command.add_flag("--latency-compensate", o.latency_compensate,
                    "Trim the plug-in's reported latency from the start of the output");
   command.add_flag("-q,--quiet", o.quiet, "No progress bar and no summary line");
+  command.add_flag("--allow-truncated", o.allow_truncated,
+                   "Render an input that holds less than its header declares, with a warning");
+  command.add_flag("--dither", o.dither, "Triangular dither for 16-bit integer output");
+  command
+      .add_option("--tempo", o.tempo,
+                  "Tempo of the plug-in's transport in BPM (default: the MIDI file's tempo map, "
+                  "else 120)")
+      ->check(text_check([](std::string_view t) { return render::parse_tempo(t); }, "BPM"));
+  command
+      .add_option("--time-signature", o.time_signature, "Meter of the transport, N/D (4/4)")
+      ->check(text_check([](std::string_view t) { return render::parse_time_signature(t); },
+                         "N/D"));
+  command
+      .add_option("--sidechain", o.sidechain,
+                  "Audio file for the plug-in's inputs after the input file's channels")
+      ->check(input_path_check());
+  command
+      .add_option("--outputs", o.outputs, "The plug-in's outputs to write, from 1 (1,2; default all)")
+      ->check(text_check([](std::string_view t) { return render::parse_output_list(t); }, "LIST"));
+  command.add_flag("--dual-mono", o.dual_mono,
+                   "Run a mono-input plug-in as two instances, one per channel of a stereo file");
+  command.add_option("--midi-out", o.midi_out,
+                     "Write the MIDI the plug-in sends to this Standard MIDI File");
+  command
+      .add_option("--min-split", o.min_split,
+                  "Split blocks where automation changes, into parts of at least this many "
+                  "frames (default 0: automation applies at each block's first sample)")
+      ->check(CLI::Range(0u, render::MAX_BLOCK_SIZE));
 }
 
 bool is_midi_list(const std::string& path) {
@@ -117,6 +170,8 @@ render::RenderOptions render_options(const RenderCommandOptions& o) {
   if (o.input) r.input = *o.input;
   r.output = o.output;
   if (o.format) r.output_type = render::parse_file_type(*o.format).value();
+  // A MIDI render writes no audio file: any type will do for the checks that expect one.
+  if (o.output.empty()) r.output_type = render::FileType::wav;
   if (o.bits) r.output_format = render::parse_sample_format(std::to_string(*o.bits)).value();
   if (o.float_samples) r.output_format = render::SampleFormat::float32;
   if (o.midi) (is_midi_list(*o.midi) ? r.midi_list : r.midi_file) = *o.midi;
@@ -130,6 +185,13 @@ render::RenderOptions render_options(const RenderCommandOptions& o) {
   r.block_size = o.block_size;
   r.mix = o.mix;
   r.depth = o.depth;
+  if (o.allow_truncated) r.truncated = render::Truncated::warn;
+  r.writing.dither = o.dither;
+  if (o.tempo) r.tempo = *render::parse_tempo(*o.tempo);
+  if (o.time_signature) r.meter = *render::parse_time_signature(*o.time_signature);
+  if (o.sidechain) r.sidechain = *o.sidechain;
+  if (o.outputs) r.outputs = *render::parse_output_list(*o.outputs);
+  r.min_split = o.min_split;
   return r;
 }
 
@@ -154,27 +216,75 @@ void warn_about_midi(const render::PlanStats& stats) {
   }
 }
 
-render::PluginShape shape_of(const host::Description& d, bool latency_compensate) {
-  render::PluginShape shape{
-      d.inputs, d.outputs, d.is_instrument, latency_compensate ? d.latency_frames : 0, {}};
+// The plug-in as the render loop sees it: two instances side by side for --dual-mono; one
+// silent output for a plug-in without any (its render is its MIDI).
+render::PluginShape shape_of(const host::Description& d, std::uint64_t latency, bool dual_mono) {
+  const std::uint32_t instances = dual_mono ? 2 : 1;
+  render::PluginShape shape{d.inputs * instances, std::max<std::uint32_t>(d.outputs, 1) * instances,
+                            d.is_instrument, latency, {}};
   for (const host::Parameter& p : d.parameters) shape.parameter_names.push_back(p.name);
   return shape;
 }
 
-// The length of the written file, by the rule write_output follows.
-std::uint64_t written_frames(const render::RenderOptions& options, const render::Sources& sources,
-                             const render::Planes& rendered) {
-  if (sources.input && !options.length && !options.tail) {
-    return render::resampled_frames(sources.input_file_frames, sources.input_file_rate,
-                                    sources.output_rate);
+// What the plug-in's shape and the command line together rule out, said in the command line's
+// terms.
+std::optional<std::string> layout_problem(const RenderCommandOptions& o, const host::Description& d,
+                                          std::optional<std::uint32_t> file_channels) {
+  if (d.outputs == 0 && !o.output.empty()) {
+    return "The plug-in has no audio outputs: it renders MIDI only, to --midi-out";
   }
-  return render::resampled_frames(rendered.empty() ? 0 : rendered[0].size(), sources.plugin_rate,
-                                  sources.output_rate);
+  if (d.outputs > 0 && o.output.empty()) {
+    return fmt::format("The plug-in has {} audio outputs: give an output file (-o)", d.outputs);
+  }
+  if (o.dual_mono && (d.inputs != 1 || file_channels != 2u)) {
+    return "--dual-mono runs a plug-in of one input on a file of two channels";
+  }
+  if (!o.dual_mono && !o.mix && !o.sidechain && d.inputs == 1 && file_channels > 1u) {
+    return fmt::format(
+        "The input file has {} channels and the plug-in one input: ask for a mix to average them "
+        "(--mix), or for one instance of the plug-in per channel (--dual-mono)",
+        *file_channels);
+  }
+  return std::nullopt;
+}
+
+// The MIDI the plug-in sent, at the samples of the written output.
+std::vector<render::TimedMidi> written_midi(const std::vector<render::TimedMidi>& sent,
+                                            std::uint64_t trim) {
+  std::vector<render::TimedMidi> kept;
+  for (const render::TimedMidi& event : sent) {
+    if (event.sample >= trim) kept.push_back({event.sample - trim, event.message});
+  }
+  return kept;
+}
+
+void warn(const std::string& text) { fmt::print(stderr, "orvane-vst2 render: warning: {}\n", text); }
+
+// The render's end by a signal: the progress line ends, and one line says what stopped.
+int report_interrupted(render::ProgressBar& progress, std::uint64_t done, std::uint32_t rate) {
+  progress.end_line();
+  fmt::print(stderr,
+             "orvane-vst2 render: interrupted by {} after {:.1f} s of audio; the output was not "
+             "written\n",
+             interrupt_name(), static_cast<double>(done) / rate);
+  return interrupted_exit_code();
 }
 
 int run_render(const RenderCommandOptions& o) {
+  handle_interrupts(OnInterrupt::wind_down);
   const render::RenderOptions options = render_options(o);
-  auto sources = render::load_sources(options);
+  // A missing plug-in, input or output folder fails here, before a worker starts.
+  if (auto found = check_plugin_file(o.open.plugin); !found) {
+    return report_failure("render", found.error());
+  }
+  if (o.output.empty() && !o.midi_out) {
+    fmt::print(stderr,
+               "orvane-vst2 render: --output is required (or --midi-out alone, for a plug-in "
+               "without audio outputs)\n");
+    return host::EXIT_USAGE;
+  }
+  // Without an audio file to write, nothing is streamed: a MIDI render is short.
+  auto sources = o.output.empty() ? render::load_sources(options) : render::open_sources(options);
   if (!sources) return report_failure("render", sources.error());
   std::optional<json::Value> state;
   if (o.state) {
@@ -182,39 +292,120 @@ int run_render(const RenderCommandOptions& o) {
     if (!document) return report_failure("render", "--state: " + document.error());
     state = std::move(*document);
   }
+  auto progress = render::ProgressBar::for_stderr(o.quiet, sources->plugin_rate, 0.0);
+  progress.stage("starting the worker");
+  const auto failed = [&](auto&& reported) {
+    progress.end_line();
+    if (interrupt_requested()) return report_interrupted(progress, 0, sources->plugin_rate);
+    return reported();
+  };
 
-  auto settings = host_options(o.open.worker);
-  if (!settings) return report(settings.error());
+  const auto start = std::chrono::steady_clock::now();
+  auto settings = host_options(o.open.worker, host::ProcessGroup::new_group);
+  if (!settings) return failed([&] { return report(settings.error()); });
+  settings->offline = true;
   auto plugin =
       host::Plugin::open(o.open.plugin, sources->plugin_rate, options.block_size, *settings);
-  if (!plugin) return report(plugin.error());
-  if (o.program) {
-    auto program = resolve_program(*o.program, plugin->description());
-    if (!program) return report_failure("render", program.error());
-    if (auto selected = plugin->select_program(*program); !selected) {
-      return report(selected.error());
+  if (!plugin) return failed([&] { return report(plugin.error()); });
+  if (auto problem = layout_problem(o, plugin->description(), render::input_channels(*sources))) {
+    return failed([&] { return report_failure("render", *problem); });
+  }
+  // The second instance of --dual-mono, set up as the first.
+  std::optional<host::Plugin> right;
+  if (o.dual_mono) {
+    auto opened =
+        host::Plugin::open(o.open.plugin, sources->plugin_rate, options.block_size, *settings);
+    if (!opened) return failed([&] { return report(opened.error()); });
+    right = std::move(*opened);
+  }
+  const std::chrono::duration<double> worker_start = std::chrono::steady_clock::now() - start;
+  for (host::Plugin* instance : {&*plugin, right ? &*right : nullptr}) {
+    if (!instance) continue;
+    if (o.program) {
+      auto program = resolve_program(*o.program, instance->description());
+      if (!program) return failed([&] { return report_failure("render", program.error()); });
+      if (auto selected = instance->select_program(*program); !selected) {
+        return failed([&] { return report(selected.error()); });
+      }
+    }
+    if (state) {
+      if (auto loaded = instance->load_state(*state); !loaded) {
+        return failed([&] { return report(loaded.error()); });
+      }
+    }
+    if (o.preset) {
+      if (auto loaded = load_state_file(*instance, *o.preset, o.ignore_id); !loaded) {
+        return failed([&] { return report("render", loaded.error()); });
+      }
     }
   }
-  if (state) {
-    if (auto loaded = plugin->load_state(*state); !loaded) return report(loaded.error());
+  // The latency in force once the plug-in runs: some set it only in their first blocks.
+  std::uint64_t latency = 0;
+  if (o.latency_compensate) {
+    for (host::Plugin* instance : {&*plugin, right ? &*right : nullptr}) {
+      if (!instance) continue;
+      auto learned = learn_latency(*instance, options.block_size);
+      if (!learned) return failed([&] { return report(learned.error()); });
+      latency = std::max(latency, *learned);
+    }
   }
-  auto job =
-      render::plan_render(options, *sources, shape_of(plugin->description(), o.latency_compensate));
-  if (!job) return report_failure("render", job.error());
+  auto job = render::plan_render(options, *sources,
+                                 shape_of(plugin->description(), latency, o.dual_mono));
+  if (!job) return failed([&] { return report_failure("render", job.error()); });
 
-  PluginProcessor processor(*plugin);
-  auto progress = render::ProgressBar::for_stderr(o.quiet, sources->plugin_rate);
-  const auto start = std::chrono::steady_clock::now();
-  auto rendered = render::run_render(
-      *job, *sources, processor,
-      [&](std::uint64_t done, std::uint64_t total) { progress.update(done, total); });
+  const render::Timeline* timeline = sources->timeline ? &*sources->timeline : nullptr;
+  PluginProcessor single(*plugin, timeline);
+  std::optional<PluginProcessor> second;
+  std::optional<DualMonoProcessor> dual;
+  if (right) {
+    second.emplace(*right, timeline);
+    dual.emplace(single, *second, plugin->description().outputs);
+  }
+  render::BlockProcessor& processor =
+      dual ? static_cast<render::BlockProcessor&>(*dual) : single;
+  std::uint64_t done_frames = 0;
+  const auto render_start = std::chrono::steady_clock::now();
+  const auto on_progress = [&](std::uint64_t done, std::uint64_t total) {
+    done_frames = done;
+    progress.update(done, total);
+  };
+  std::expected<render::StreamReport, std::string> rendered;
+  if (o.output.empty()) {
+    auto in_memory = render::run_render(*job, *sources, processor, on_progress);
+    if (in_memory) {
+      rendered = render::StreamReport{};
+    } else {
+      rendered = std::unexpected(std::move(in_memory.error()));
+    }
+  } else {
+    rendered = render::stream_render(*job, *sources, processor, on_progress, &interrupt_requested());
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - render_start;
+  if (!rendered && interrupt_requested()) {
+    return report_interrupted(progress, done_frames, sources->plugin_rate);
+  }
   progress.finish();
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (!rendered) {
-    if (processor.error()) return report(*processor.error());
+    for (const PluginProcessor* p : {&single, second ? &*second : nullptr}) {
+      if (p && p->error()) return report(*p->error());
+    }
     return report_failure("render", rendered.error());
   }
+  if (o.midi_out) {
+    const std::uint16_t ticks = sources->ticks_per_quarter != 0 ? sources->ticks_per_quarter
+                                                                : render::DEFAULT_TICKS_PER_QUARTER;
+    auto written = render::write_midi_file(
+        *o.midi_out, written_midi(single.midi_out(), job->settings.length.trim_frames),
+        *sources->timeline, ticks, job->settings.length.output_frames);
+    if (!written) return report_failure("render", written.error());
+  }
   warn_about_midi(job->planner.stats());
+  if (rendered->warning) warn(*rendered->warning);
+  if (rendered->clipped_samples > 0) {
+    warn(fmt::format("{} samples were beyond full scale and clipped in the {} output",
+                     rendered->clipped_samples,
+                     format_text(sources->output_type, sources->output_format)));
+  }
   if (o.save_state) {
     auto saved = plugin->save_state();
     if (!saved) return report(saved.error());
@@ -223,18 +414,24 @@ int run_render(const RenderCommandOptions& o) {
     }
   }
   if (auto closed = plugin->close(); !closed) return report(closed.error());
-  if (auto written = render::write_output(options, *sources, *rendered); !written) {
-    return report_failure("render", written.error());
+  if (right) {
+    if (auto closed = right->close(); !closed) return report(closed.error());
   }
-  if (!o.quiet) {
-    const std::uint64_t frames = written_frames(options, *sources, *rendered);
-    const double seconds = static_cast<double>(frames) / sources->output_rate;
-    fmt::print(
-        "wrote {}: {:.3f} s, {} channels at {} Hz, {}; rendered in {:.2f} s ({:.0f}x real "
-        "time)\n",
-        std::filesystem::absolute(o.output).lexically_normal().string(), seconds, rendered->size(),
-        sources->output_rate, format_text(sources->output_type, sources->output_format),
-        took.count(), seconds / std::max(took.count(), 1e-9));
+  if (!o.quiet && !o.output.empty()) {
+    const double seconds = static_cast<double>(rendered->frames) / sources->output_rate;
+    const std::string where =
+        sources->output_target->direct()
+            ? sources->output_target->name()
+            : std::filesystem::absolute(o.output).lexically_normal().string();
+    // The audio may be on standard output: the summary then goes to standard error.
+    std::FILE* summary = o.output == "-" ? stderr : stdout;
+    fmt::print(summary,
+               "wrote {}: {:.3f} s, {} channels at {} Hz, {}; rendered in {:.2f} s ({:.0f}x real "
+               "time; worker start {:.2f} s, plug-in {:.2f} s)\n",
+               where, seconds, job->written_outputs.size(), sources->output_rate,
+               format_text(sources->output_type, sources->output_format), took.count(),
+               seconds / std::max(took.count(), 1e-9), worker_start.count(),
+               single.process_seconds() + (second ? second->process_seconds() : 0.0));
   }
   return host::EXIT_OK;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "commands.hpp"
+#include "state_files.hpp"
 
 namespace orvane::cli {
 
@@ -14,6 +15,8 @@ struct StateOptions {
   OpenOptions open;
   std::string file;
   std::vector<std::string> params;
+  std::optional<std::string> format;
+  bool ignore_id = false;
   bool json_output = false;
   bool accept_other_build = false;
 };
@@ -28,23 +31,19 @@ int run_save(const StateOptions& o) {
       return report(set.error());
     }
   }
-  auto document = plugin->save_state();
-  if (!document) return report(document.error());
-  if (auto closed = plugin->close(); !closed) return report(closed.error());
-  if (auto written = write_json(o.file, *document); !written) {
-    return report_failure("state save", written.error());
+  if (auto saved = save_state_file(*plugin, o.file, state_format_for(o.file, o.format)); !saved) {
+    return report("state save", saved.error());
   }
+  if (auto closed = plugin->close(); !closed) return report(closed.error());
   fmt::print("wrote {}\n", std::filesystem::absolute(o.file).lexically_normal().string());
   return host::EXIT_OK;
 }
 
 int run_load(const StateOptions& o) {
-  auto document = read_json(o.file);
-  if (!document) return report_failure("state load", document.error());
   auto plugin = open_plugin(o.open);
   if (!plugin) return report(plugin.error());
-  auto parameters = plugin->load_state(*document, o.accept_other_build);
-  if (!parameters) return report(parameters.error());
+  auto parameters = load_state_file(*plugin, o.file, o.ignore_id, o.accept_other_build);
+  if (!parameters) return report("state load", parameters.error());
   if (auto closed = plugin->close(); !closed) return report(closed.error());
   print_parameters(*parameters, o.json_output);
   return host::EXIT_OK;
@@ -61,6 +60,10 @@ Command add_state_command(CLI::App& program) {
       "save", "Open the plug-in, apply --param settings and save its state to a file");
   add_open_options(*save, save_options->open);
   save->add_option("-o,--output", save_options->file, "The state file to write")->required();
+  save->add_option("--format", save_options->format,
+                   "json (a state document), fxp (a program preset) or fxb (a bank preset); "
+                   "default: from the extension, else json")
+      ->check(CLI::IsMember({"json", "fxp", "fxb"}));
   save->add_option("--param", save_options->params,
                    "Set a parameter before saving: INDEX_OR_NAME=VALUE, VALUE normalised 0 to 1 "
                    "(repeatable)")
@@ -68,12 +71,16 @@ Command add_state_command(CLI::App& program) {
 
   auto load_options = std::make_shared<StateOptions>();
   CLI::App* load = state->add_subcommand(
-      "load", "Load a state file into the plug-in and print its parameters afterwards");
+      "load",
+      "Load a state document or a preset file (.fxp, .fxb; read by its content) into the "
+      "plug-in and print its parameters afterwards");
   add_open_options(*load, load_options->open);
   load->add_option("state", load_options->file, "The state file")
       ->required()
       ->check(CLI::ExistingFile);
   load->add_flag("--json", load_options->json_output, "Print the parameters as a JSON array");
+  load->add_flag("--ignore-id", load_options->ignore_id,
+                 "Load a preset saved for a plug-in of another unique ID");
   load->add_flag("--accept-other-build", load_options->accept_other_build,
                  "Also load a state saved from another build of the same plug-in (same unique "
                  "ID, and the same parameter count or chunk kind)");

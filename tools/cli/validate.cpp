@@ -7,11 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "commands.hpp"
-#include "xvfb.hpp"
+#include "interrupt.hpp"
+#include "render/files.hpp"
 
 namespace orvane::cli {
 
@@ -29,13 +31,12 @@ struct ValidateOptions {
   unsigned jobs = 0;  // 0: one per core
   std::uint64_t seed = 1;
   bool json_output = false;
+  std::vector<std::string> json_file;  // --json FILE; empty with --json alone
+  std::optional<std::string> junit_file;
+  std::vector<std::string> tests, skips;
 };
 
-struct Outcome {
-  std::string name;
-  Verdict verdict;
-  double seconds = 0;
-};
+using validate::Outcome;
 
 Outcome timed(const std::string& name, const std::function<Verdict()>& run) {
   const auto start = std::chrono::steady_clock::now();
@@ -44,25 +45,20 @@ Outcome timed(const std::string& name, const std::function<Verdict()>& run) {
   return {name, std::move(verdict), took.count()};
 }
 
-// Each check on the next free thread; workers are separate processes, so they do not meet.
-std::vector<Outcome> run_all(const std::vector<Check>& checks, const Context& context,
-                             unsigned jobs) {
-  std::vector<Outcome> outcomes(checks.size());
+// Each task on the next free thread; workers are separate processes, so they do not meet.
+void run_parallel(std::size_t count, unsigned jobs, const std::function<void(std::size_t)>& task) {
   std::atomic<std::size_t> next = 0;
   auto work = [&] {
-    for (std::size_t i; (i = next++) < checks.size();) {
-      outcomes[i] = timed(checks[i].name, [&] { return checks[i].run(context); });
-    }
+    for (std::size_t i; (i = next++) < count;) task(i);
   };
   std::vector<std::jthread> threads;
-  for (unsigned t = 1; t < std::min<std::size_t>(jobs, checks.size()); ++t) {
-    threads.emplace_back(work);
-  }
+  for (unsigned t = 1; t < std::min<std::size_t>(jobs, count); ++t) threads.emplace_back(work);
   work();
-  return outcomes;
 }
 
-const char* status_name(Status status) {
+}  // namespace
+
+const char* validate::status_name(Status status) {
   switch (status) {
     case Status::passed:
       return "passed";
@@ -73,6 +69,10 @@ const char* status_name(Status status) {
   }
   return "?";
 }
+
+namespace {
+
+using validate::status_name;
 
 // Failures stand out in the table.
 std::string status_text(Status status) {
@@ -130,7 +130,8 @@ json::Value error_json(const host::Error& error) {
   return object;
 }
 
-void print_json(const Settings& settings, const std::vector<Outcome>& outcomes, bool all_passed) {
+json::Value report_json(const Settings& settings, const std::vector<Outcome>& outcomes,
+                        bool all_passed) {
   json::Array tests;
   for (const Outcome& o : outcomes) {
     json::Object test{{"name", o.name},
@@ -145,47 +146,128 @@ void print_json(const Settings& settings, const std::vector<Outcome>& outcomes, 
                       {"seed", settings.seed},
                       {"passed", all_passed},
                       {"tests", std::move(tests)}};
-  fmt::print("{}\n", json::to_string(report));
+  return report;
 }
 
-// The display for the editor test: the one set, else an Xvfb of our own, else a reason.
-std::optional<Xvfb> find_display(Settings& settings) {
-  if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
-    settings.display = display;
-    return std::nullopt;
+bool all_passed(const std::vector<Outcome>& outcomes) {
+  return std::ranges::none_of(outcomes,
+                              [](const Outcome& x) { return x.verdict.status == Status::failed; });
+}
+
+// The DLLs to validate: the one named, or every DLL of the folder named, in name order.
+std::vector<std::string> plugins_of(const std::string& path) {
+  namespace fs = std::filesystem;
+  if (!fs::is_directory(path)) return {path};
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(path)) {
+    std::string extension = entry.path().extension().string();
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (extension == ".dll" && !fs::is_directory(entry.path())) found.push_back(entry.path().string());
   }
-  auto server = Xvfb::start();
-  if (!server) {
-    settings.no_display = "no display: DISPLAY is not set and " + server.error();
-    return std::nullopt;
-  }
-  settings.display = server->display();
-  return std::move(*server);
+  std::ranges::sort(found);
+  return found;
+}
+
+// "open" names every "open … Hz, … frames" test; a full name names its test.
+bool names(const std::string& pattern, const std::string& test) {
+  return test == pattern || (test.starts_with(pattern) && test[pattern.size()] == ' ');
+}
+
+bool chosen(const ValidateOptions& o, const std::string& test) {
+  auto named = [&](const std::string& p) { return names(p, test); };
+  return (o.tests.empty() || std::ranges::any_of(o.tests, named)) &&
+         std::ranges::none_of(o.skips, named);
 }
 
 int run_validate(const ValidateOptions& o) {
-  Settings settings{o.open.plugin, o.strictness, o.seed, o.open.worker, {}, {}};
-  if (auto options = host_options(settings.worker); !options) return report(options.error());
-  std::optional<host::Description> description;
-  std::vector<Outcome> outcomes{
-      timed("describe", [&] { return validate::describe(settings, description); })};
-  // Kept until the battery is done: the editor test shows its windows there.
-  const std::optional<Xvfb> display =
-      description && description->native_editor_supported ? find_display(settings) : std::nullopt;
-  if (description) {
-    const unsigned jobs = o.jobs > 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
-    auto rest = run_all(validate::battery(settings), {settings, *description}, jobs);
-    outcomes.insert(outcomes.end(), rest.begin(), rest.end());
+  // Ends at once on Ctrl+C or SIGTERM, with the X server an editor test started; the workers
+  // end with their standard input.
+  handle_interrupts(OnInterrupt::exit_now);
+  const std::vector<std::string> plugins = plugins_of(o.open.plugin);
+  if (plugins.empty()) return report_failure("validate", o.open.plugin + ": no DLL in this folder");
+  std::vector<validate::PluginReport> reports;
+  for (const std::string& plugin : plugins)
+    reports.push_back({Settings{plugin, o.strictness, o.seed, o.open.worker}, {}, {}});
+  if (auto options = host_options(o.open.worker); !options) return report(options.error());
+  {
+    std::vector<std::string> known{"describe"};
+    for (const Check& check : validate::battery(reports.front().settings)) known.push_back(check.name);
+    for (const auto* list : {&o.tests, &o.skips}) {
+      for (const std::string& pattern : *list) {
+        if (std::ranges::none_of(known, [&](const std::string& t) { return names(pattern, t); })) {
+          std::string all;
+          for (const std::string& t : known) all += (all.empty() ? "" : ", ") + t;
+          fmt::print(stderr, "orvane-vst2 validate: no test is named \"{}\"; the tests: {}\n",
+                     pattern, all);
+          return host::EXIT_USAGE;
+        }
+      }
+    }
   }
-  const bool all_passed = std::ranges::none_of(
-      outcomes, [](const Outcome& x) { return x.verdict.status == Status::failed; });
-  if (o.json_output) {
-    print_json(settings, outcomes, all_passed);
+  const unsigned jobs = o.jobs > 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::optional<host::Description>> descriptions(reports.size());
+  run_parallel(reports.size(), jobs, [&](std::size_t i) {
+    reports[i].outcomes.push_back(timed("describe", [&] {
+      return validate::describe(reports[i].settings, descriptions[i]);
+    }));
+  });
+  struct Task {
+    std::size_t plugin;
+    Check check;
+  };
+  std::vector<Task> tasks;
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    if (!descriptions[i]) continue;
+    for (Check& check : validate::battery(reports[i].settings)) {
+      if (chosen(o, check.name)) tasks.push_back({i, std::move(check)});
+    }
+  }
+  std::vector<Outcome> outcomes(tasks.size());
+  run_parallel(tasks.size(), jobs, [&](std::size_t t) {
+    const std::size_t i = tasks[t].plugin;
+    const validate::Context context{reports[i].settings, *descriptions[i]};
+    outcomes[t] = timed(tasks[t].check.name, [&] { return tasks[t].check.run(context); });
+  });
+  for (std::size_t t = 0; t < tasks.size(); ++t)
+    reports[tasks[t].plugin].outcomes.push_back(std::move(outcomes[t]));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+
+  bool passed = true;
+  json::Array plugin_reports;
+  for (validate::PluginReport& r : reports) {
+    r.seconds = 0;
+    for (const Outcome& x : r.outcomes) r.seconds += x.seconds;
+    passed = passed && all_passed(r.outcomes);
+    plugin_reports.push_back(report_json(r.settings, r.outcomes, all_passed(r.outcomes)));
+  }
+  // One plug-in: its report as it always was; a folder: every plug-in's in a list.
+  const json::Value whole =
+      reports.size() == 1 && !std::filesystem::is_directory(o.open.plugin)
+          ? plugin_reports.front()
+          : json::Value(json::Object{{"passed", passed},
+                                     {"plugins", std::move(plugin_reports)},
+                                     {"seconds", took.count()}});
+  if (!o.json_file.empty()) {
+    if (auto written = write_json(o.json_file.front(), whole); !written)
+      return report_failure("validate", written.error());
+  }
+  if (o.junit_file) {
+    if (auto written = render::write_document(*o.junit_file, validate::junit_xml(reports)); !written)
+      return report_failure("validate", written.error());
+  }
+  if (o.json_output && o.json_file.empty()) {
+    fmt::print("{}\n", json::to_string(whole));
   } else {
-    print_report(settings, outcomes);
-    fmt::print("\n{}\n", all_passed ? "all tests passed" : "some tests FAILED");
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+      if (i > 0) fmt::print("\n");
+      print_report(reports[i].settings, reports[i].outcomes);
+    }
+    fmt::print("\n");
+    validate::print_summary(reports, took.count());
+    fmt::print("\n{}\n", passed ? "all tests passed" : "some tests FAILED");
   }
-  return all_passed ? host::EXIT_OK : host::EXIT_FAILED;
+  return passed ? host::EXIT_OK : host::EXIT_FAILED;
 }
 
 }  // namespace
@@ -206,8 +288,32 @@ Command add_validate_command(CLI::App& program) {
       ->check(CLI::Range(1u, 256u));
   command->add_option("--seed", o->seed, "Seed of the noise and the random parameter values")
       ->capture_default_str();
-  command->add_flag("--json", o->json_output, "Print the results as one JSON object");
-  return {command, [o] { return run_validate(*o); }};
+  CLI::Option* json = command
+      ->add_option("--json", o->json_file,
+                   "Write the results as one JSON object to FILE; alone, print it instead of "
+                   "the table")
+      ->expected(0, 1)
+      ->type_name("[FILE]")
+      ->check(CLI::Validator(
+          [](std::string& file) {
+            // "--json PLUGIN.dll" would take the plug-in for the report's file.
+            std::string lower = file;
+            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            return lower.ends_with(".dll") ? file + " is a plug-in, not a report file: put --json "
+                                                    "after the plug-in, or write --json=FILE"
+                                           : std::string();
+          },
+          "FILE"));
+  command->add_option("--junit", o->junit_file, "Write the results as a JUnit XML report to FILE");
+  command->add_option("--test", o->tests,
+                      "Run only this test (repeatable; \"open\" names every open test)");
+  command->add_option("--skip", o->skips, "Leave this test out (repeatable)");
+  return {command, [o, json] {
+            o->json_output = json->count() > 0;
+          // --json alone leaves an empty text behind.
+          std::erase(o->json_file, std::string());
+            return run_validate(*o);
+          }};
 }
 
 }  // namespace orvane::cli

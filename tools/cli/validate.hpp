@@ -32,9 +32,6 @@ struct Settings {
   int strictness = 5;  // 1 … 10: more rates, block sizes, blocks and repetitions
   std::uint64_t seed = 1;
   WorkerOptions worker;
-  // DISPLAY for the editor test; empty with the reason in no_display when there is none.
-  std::string display;
-  std::string no_display;
 };
 
 // Everything a test needs: the settings and the plug-in as a first open described it.
@@ -47,6 +44,39 @@ struct Check {
   std::string name;
   std::function<Verdict(const Context&)> run;
 };
+
+// What a test does with an open plug-in: a note for the report, or why it failed.
+using Note = std::expected<std::string, Verdict>;
+using Body = std::function<Note(host::Plugin&)>;
+
+// Opens the plug-in in a fresh worker, runs `body` and closes it; a close that fails (or a worker
+// that does not exit cleanly) fails the test.
+Verdict with_plugin(const Context& c, double rate, std::uint32_t block_size, const Body& body,
+                    const Environment& extra = {});
+
+// The tests that measure what the plug-in does: MIDI timing, latency, determinism, denormals,
+// tail, rates and block sizes, damaged states and CPU per block.
+std::vector<Check> measuring_checks();
+
+struct Outcome {
+  std::string name;
+  Verdict verdict;
+  double seconds = 0;
+};
+
+const char* status_name(Status status);
+
+// One plug-in's results.
+struct PluginReport {
+  Settings settings;
+  std::vector<Outcome> outcomes;
+  double seconds = 0;  // its tests' time, added up
+};
+
+// A JUnit XML report: a test suite per plug-in, a test case per test.
+std::string junit_xml(const std::vector<PluginReport>& reports);
+// The table at the end: per plug-in the tests passed, failed and skipped and the failed ones.
+void print_summary(const std::vector<PluginReport>& reports, double seconds);
 
 // The rates and block sizes the open tests try at a strictness.
 std::vector<double> open_rates(int strictness);

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "display_session.hpp"
 #include "validate.hpp"
 
 namespace orvane::cli::validate {
@@ -30,14 +32,10 @@ using namespace std::chrono_literals;
 constexpr double BASE_RATE = 48000;
 constexpr std::uint32_t BASE_BLOCK = 512;
 
-// What a test does with an open plug-in: a note for the report, or why it failed.
-using Note = std::expected<std::string, Verdict>;
-using Body = std::function<Note(host::Plugin&)>;
+}  // namespace
 
-// Opens the plug-in in a fresh worker, runs `body` and closes it; a close that fails (or a worker
-// that does not exit cleanly) fails the test.
 Verdict with_plugin(const Context& c, double rate, std::uint32_t block_size, const Body& body,
-                    const Environment& extra = {}) {
+                    const Environment& extra) {
   auto options = host_options(c.settings.worker, host::ProcessGroup::inherit, extra);
   if (!options) return failed(std::move(options.error()));
   auto plugin = host::Plugin::open(c.settings.plugin, rate, block_size, *options);
@@ -47,6 +45,8 @@ Verdict with_plugin(const Context& c, double rate, std::uint32_t block_size, con
   if (auto closed = plugin->close(); !closed) return failed(std::move(closed.error()));
   return passed(std::move(*note));
 }
+
+namespace {
 
 // Blocks through one plug-in, noise or silence in, every output sample checked.
 class Blocks {
@@ -324,7 +324,15 @@ Verdict open_close(const Context& c) {
 // Open, idle while blocks run, hide; open again and close the plug-in with the editor open.
 Verdict editor(const Context& c) {
   if (!c.description.native_editor_supported) return skipped("the plug-in has no editor");
-  if (c.settings.display.empty()) return skipped(c.settings.no_display);
+  // On the display set, else on an X server of its own; in a Wine session of its own either way
+  // (held only for this test, so validations at once wait for each other here).
+  std::optional<std::string> display;
+  if (const char* set = std::getenv("DISPLAY"); set != nullptr && *set != '\0') display = set;
+  auto options = host_options(c.settings.worker);
+  if (!options) return failed(std::move(options.error()));
+  auto session = DisplaySession::start(display, options->launch->launcher,
+                                       options->launch->environment, DisplaySession::Busy::wait);
+  if (!session) return skipped("no display: " + session.error());
   return with_plugin(
       c, BASE_RATE, BASE_BLOCK,
       [&](host::Plugin& plugin) -> Note {
@@ -344,7 +352,7 @@ Verdict editor(const Context& c) {
         }
         return "opened, idled and hidden; opened again and closed with the plug-in";
       },
-      {{"DISPLAY", c.settings.display}});
+      session->environment());
 }
 
 }  // namespace
@@ -397,6 +405,7 @@ std::vector<Check> battery(const Settings& settings) {
       {"editor", editor},
   };
   for (const auto& [name, run] : others) checks.push_back({name, run});
+  for (Check& check : measuring_checks()) checks.push_back(std::move(check));
   return checks;
 }
 

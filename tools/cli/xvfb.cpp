@@ -15,6 +15,8 @@
 #include <optional>
 #include <utility>
 
+#include "interrupt.hpp"
+
 extern char** environ;
 
 namespace orvane::cli {
@@ -85,10 +87,19 @@ std::expected<pid_t, std::string> spawn_server(const std::string& program, Fd wr
   const char* argv[] = {program.c_str(), "-displayfd", display_fd.c_str(),
                         "-screen",       "0",          "1920x1200x24",
                         "-nolisten",     "tcp",        nullptr};
+  // Signals this program blocks (the editor command takes them with sigtimedwait) must reach
+  // the server, or it would never stop.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr,
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes,
                                   const_cast<char* const*>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (spawned != 0) return std::unexpected("start Xvfb: " + std::string(std::strerror(spawned)));
   return pid;
 }
@@ -104,6 +115,7 @@ std::expected<Xvfb, std::string> Xvfb::start() {
   auto pid = spawn_server(*program, Fd(ends[1]));
   if (!pid) return std::unexpected(pid.error());
   Xvfb server(*pid, {});
+  kill_on_interrupt(*pid);
   if (auto display = read_display(read_end.get())) {
     server.display_ = std::move(*display);
     return server;
@@ -120,6 +132,7 @@ Xvfb::~Xvfb() {
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
+  forget_on_interrupt(pid_);
 }
 
 }  // namespace orvane::cli

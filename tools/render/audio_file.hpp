@@ -14,6 +14,9 @@
 namespace orvane::render {
 
 enum class FileType : std::uint8_t { wav, aiff, flac };
+
+// Far above any real file; bounds the interleaving buffers.
+inline constexpr std::uint32_t MAX_FILE_CHANNELS = 256;
 enum class SampleFormat : std::uint8_t { int16, int24, int32, float32 };
 
 struct AudioFile {
@@ -26,7 +29,8 @@ struct AudioFile {
   std::uint64_t frames() const { return channels.empty() ? 0 : channels[0].size(); }
 };
 
-// Integers are scaled to -1..1 (full scale negative is exactly -1).
+// Integers are scaled to -1..1 (full scale negative is exactly -1). A file that holds less data
+// than its header declares is refused.
 std::expected<AudioFile, std::string> read_audio_file(
     const std::filesystem::path& path, std::uint64_t max_samples = MAX_AUDIO_SAMPLES);
 

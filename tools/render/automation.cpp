@@ -1,5 +1,7 @@
 #include "render/automation.hpp"
 
+#include <cctype>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -23,6 +25,57 @@ std::string ParameterRef::text() const {
   return "\"" + std::get<std::string>(id) + "\"";
 }
 
+namespace {
+
+std::string folded(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Edits (insertions, deletions, substitutions) from one text to another, letter case aside;
+// long names are cut to keep it cheap.
+std::size_t distance(std::string_view a, std::string_view b) {
+  const std::string x = folded(a.substr(0, 64));
+  const std::string y = folded(b.substr(0, 64));
+  std::vector<std::size_t> row(y.size() + 1);
+  for (std::size_t j = 0; j <= y.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= x.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= y.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[y.size()];
+}
+
+// "; the closest are \"Gain\" (0), \"Gate\" (3)": up to three names within a few edits, or
+// containing what was asked.
+std::string closest_names(const std::vector<std::string>& names, const std::string& asked) {
+  std::vector<std::pair<std::size_t, std::uint32_t>> ranked;
+  const std::string needle = folded(asked);
+  for (std::uint32_t i = 0; i < names.size(); ++i) {
+    const std::size_t edits = distance(names[i], asked);
+    const bool contains = !needle.empty() && folded(names[i]).find(needle) != std::string::npos;
+    if (contains || edits <= std::max<std::size_t>(2, asked.size() / 3)) {
+      ranked.emplace_back(contains ? 0 : edits, i);
+    }
+  }
+  std::ranges::sort(ranked);
+  if (ranked.empty()) return "";
+  std::string list;
+  for (std::size_t k = 0; k < std::min<std::size_t>(3, ranked.size()); ++k) {
+    const std::uint32_t i = ranked[k].second;
+    list += (k ? ", \"" : "\"") + names[i] + "\" (" + std::to_string(i) + ")";
+  }
+  return "; the closest: " + list;
+}
+
+}  // namespace
+
 ParameterResolver resolver_from_names(std::vector<std::string> names) {
   return [names = std::move(names)](
              const ParameterRef& ref) -> std::expected<std::uint32_t, std::string> {
@@ -36,8 +89,17 @@ ParameterResolver resolver_from_names(std::vector<std::string> names) {
     for (std::uint32_t i = 0; i < names.size(); ++i) {
       if (names[i] == name) matches.push_back(i);
     }
+    if (matches.empty()) {
+      // Letter case aside, when that names one parameter.
+      for (std::uint32_t i = 0; i < names.size(); ++i) {
+        if (folded(names[i]) == folded(name)) matches.push_back(i);
+      }
+      if (matches.size() > 1) matches.clear();
+    }
     if (matches.size() == 1) return matches[0];
-    if (matches.empty()) return fail("The plug-in has no parameter named " + ref.text());
+    if (matches.empty()) {
+      return fail("The plug-in has no parameter named " + ref.text() + closest_names(names, name));
+    }
     std::string list;
     for (auto i : matches) list += (list.empty() ? "" : ", ") + std::to_string(i);
     return fail("Parameter name " + ref.text() + " is ambiguous: parameters " + list +

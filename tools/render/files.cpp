@@ -1,12 +1,12 @@
 #include "render/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -16,19 +16,29 @@ namespace orvane::render {
 
 std::expected<std::string, std::string> read_document(const std::filesystem::path& path,
                                                       std::size_t max_bytes) {
-  const std::string name = path.string();
-  std::error_code error;
-  const auto size = std::filesystem::file_size(path, error);
-  if (error) return fail("Read " + name + ": " + error.message());
-  if (size > max_bytes) {
-    return fail("Read " + name + ": the file has " + std::to_string(size) +
-                " bytes, more than the " + std::to_string(max_bytes) + " allowed");
+  const bool standard = path == "-";
+  const std::string name = standard ? "standard input" : path.string();
+  const int fd = standard ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("Read " + name + ": " + std::strerror(errno));
+  std::string bytes;
+  std::string failure;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = std::strerror(errno);
+      break;
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) {
+      failure = "it has more than the " + std::to_string(max_bytes) + " bytes allowed";
+      break;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  if (!in || !in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
-    return fail("Read " + name + ": the file could not be read");
-  }
+  if (!standard) close(fd);
+  if (!failure.empty()) return fail("Read " + name + ": " + failure);
   return bytes;
 }
 
@@ -40,7 +50,12 @@ std::expected<TemporaryFile, std::string> TemporaryFile::create_beside(
     name.replace_filename("." + target.filename().string() + "." + std::to_string(getpid()) + "." +
                           std::to_string(counter++) + ".tmp");
     const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return TemporaryFile(std::move(name), fd);
+    if (fd >= 0) {
+      // A file replaced keeps its permissions.
+      struct stat old{};
+      if (stat(target.c_str(), &old) == 0) fchmod(fd, old.st_mode & 07777);
+      return TemporaryFile(std::move(name), fd);
+    }
     if (errno != EEXIST) {
       return fail(std::string("create a temporary file: ") + std::strerror(errno));
     }
@@ -72,18 +87,88 @@ std::expected<void, std::string> TemporaryFile::replace(const std::filesystem::p
   return {};
 }
 
+namespace {
+
+// Follows symbolic links to the path they finally name, which need not exist yet.
+std::expected<std::filesystem::path, std::string> follow_links(std::filesystem::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code error;
+    if (!std::filesystem::is_symlink(path, error)) return path;
+    const std::filesystem::path to = std::filesystem::read_symlink(path, error);
+    if (error) return fail(error.message());
+    path = to.is_absolute() ? to : path.parent_path() / to;
+  }
+  return fail("too many levels of symbolic links");
+}
+
+}  // namespace
+
+OutputTarget::OutputTarget(OutputTarget&& other) noexcept
+    : name_(std::move(other.name_)),
+      resolved_(std::move(other.resolved_)),
+      temporary_(std::move(other.temporary_)),
+      direct_fd_(std::exchange(other.direct_fd_, -1)),
+      owns_fd_(std::exchange(other.owns_fd_, false)) {
+  other.temporary_.reset();
+}
+
+OutputTarget::~OutputTarget() {
+  if (owns_fd_ && direct_fd_ >= 0) close(direct_fd_);
+}
+
+int OutputTarget::fd() const { return temporary_ ? temporary_->fd() : direct_fd_; }
+
+std::expected<OutputTarget, std::string> OutputTarget::prepare(const std::filesystem::path& path) {
+  OutputTarget target;
+  if (path == "-") {
+    target.name_ = "standard output";
+    target.direct_fd_ = STDOUT_FILENO;
+    return target;
+  }
+  target.name_ = path.string();
+  const std::string prefix = "Write " + target.name_ + ": ";
+  auto resolved = follow_links(path);
+  if (!resolved) return fail(prefix + resolved.error());
+  target.resolved_ = *resolved;
+  struct stat status{};
+  if (stat(resolved->c_str(), &status) == 0) {
+    if (S_ISDIR(status.st_mode)) return fail(prefix + "it is a folder");
+    if (!S_ISREG(status.st_mode)) {
+      target.direct_fd_ = open(resolved->c_str(), O_WRONLY | O_CLOEXEC);
+      if (target.direct_fd_ < 0) return fail(prefix + std::strerror(errno));
+      target.owns_fd_ = true;
+      return target;
+    }
+  }
+  std::error_code error;
+  const std::filesystem::path folder =
+      resolved->has_parent_path() ? resolved->parent_path() : std::filesystem::path(".");
+  if (!std::filesystem::is_directory(folder, error)) {
+    return fail(prefix + "the folder " + folder.string() + " does not exist");
+  }
+  auto temporary = TemporaryFile::create_beside(*resolved);
+  if (!temporary) return fail(prefix + temporary.error());
+  target.temporary_.emplace(std::move(*temporary));
+  return target;
+}
+
+std::expected<void, std::string> OutputTarget::commit() {
+  if (!temporary_) return {};
+  return temporary_->replace(resolved_);
+}
+
 std::expected<void, std::string> write_document(const std::filesystem::path& path,
                                                 std::string_view bytes) {
-  const std::string prefix = "Write " + path.string() + ": ";
-  auto temporary = TemporaryFile::create_beside(path);
-  if (!temporary) return fail(prefix + temporary.error());
+  auto target = OutputTarget::prepare(path);
+  if (!target) return std::unexpected(target.error());
+  const std::string prefix = "Write " + target->name() + ": ";
   for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = write(temporary->fd(), bytes.data() + done, bytes.size() - done);
+    const ssize_t n = write(target->fd(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(prefix + std::strerror(errno));
     done += static_cast<std::size_t>(n);
   }
-  if (auto replaced = temporary->replace(path); !replaced) return fail(prefix + replaced.error());
+  if (auto committed = target->commit(); !committed) return fail(prefix + committed.error());
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "render/plan.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/fail.hpp"
 
@@ -25,16 +26,19 @@ std::uint64_t Planner::block_count() const {
 }
 
 bool Planner::next(Block& block) {
-  if (next_index_ >= block_count()) return false;
+  if (next_start_ >= request_.total_frames) return false;
   block.index = next_index_++;
-  block.start = block.index * request_.block_size;
-  block.frames = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(request_.block_size, request_.total_frames - block.start));
+  block.start = next_start_;
+  // Blocks keep to the grid of the block size; a split part ends where the next change is due.
+  const std::uint64_t grid_end = (block.start / request_.block_size + 1) * request_.block_size;
+  const std::uint64_t end =
+      split_point(block.start, std::min<std::uint64_t>(grid_end, request_.total_frames));
+  block.frames = static_cast<std::uint32_t>(end - block.start);
+  next_start_ = end;
   block.midi.clear();
   block.updates.clear();
 
   const auto& events = request_.midi.events;
-  const std::uint64_t end = block.start + block.frames;
   while (next_event_ < events.size() && events[next_event_].sample < end &&
          block.midi.size() < MAX_BLOCK_EVENTS) {
     const TimedMidi& event = events[next_event_++];
@@ -42,9 +46,26 @@ bool Planner::next(Block& block) {
     const std::uint64_t at = std::max(event.sample, block.start);
     block.midi.push_back({static_cast<std::uint32_t>(at - block.start), event.message});
   }
-  if (next_index_ == block_count()) stats_.dropped_events = events.size() - next_event_;
+  if (next_start_ == request_.total_frames) stats_.dropped_events = events.size() - next_event_;
   add_updates(block);
   return true;
+}
+
+std::uint64_t Planner::split_point(std::uint64_t start, std::uint64_t end) const {
+  const std::uint32_t min_split = request_.min_split;
+  if (min_split == 0) return end;
+  std::uint64_t split = end;
+  const auto at = static_cast<double>(start);
+  for (const ResolvedLane& lane : request_.parameters.lanes) {
+    // The first key after the start; between it and the one before, the value is a ramp or flat.
+    auto next = std::ranges::upper_bound(lane.keys, at, {}, &KeyFrame::time);
+    if (next == lane.keys.end()) continue;  // the last value holds
+    const bool flat = next == lane.keys.begin() || std::prev(next)->value == next->value;
+    const std::uint64_t change =
+        flat ? static_cast<std::uint64_t>(std::ceil(next->time)) : start + 1;
+    split = std::min(split, std::max(change, start + min_split));
+  }
+  return std::max(std::min(split, end), start + 1);
 }
 
 void Planner::add_updates(Block& block) {

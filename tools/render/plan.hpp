@@ -36,6 +36,9 @@ struct PlanRequest {
   std::uint32_t block_size = 0;
   MidiSequence midi;  // closed with note-offs at its end by the plan
   ResolvedParameters parameters;
+  // Above 0: a block is split where an automated value changes inside it, into parts of at
+  // least this many frames (the last part of a block may be shorter).
+  std::uint32_t min_split = 0;
 };
 
 struct PlanStats {
@@ -54,6 +57,7 @@ class Planner {
  public:
   static std::expected<Planner, std::string> create(PlanRequest request);
 
+  // Blocks of the block size; splits at automation changes add to them.
   std::uint64_t block_count() const;
   std::uint64_t total_frames() const { return request_.total_frames; }
   std::uint32_t block_size() const { return request_.block_size; }
@@ -64,9 +68,12 @@ class Planner {
  private:
   explicit Planner(PlanRequest request);
   void add_updates(Block& block);
+  // Where the block that starts at `start` ends, at most at `end`.
+  std::uint64_t split_point(std::uint64_t start, std::uint64_t end) const;
 
   PlanRequest request_;
   std::uint64_t next_index_ = 0;
+  std::uint64_t next_start_ = 0;
   std::size_t next_event_ = 0;
   std::vector<float> sent_;  // per lane, the value last sent
   PlanStats stats_;

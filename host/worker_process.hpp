@@ -32,16 +32,16 @@ struct Readiness {
   bool readable = false;
 };
 
-class Process {
+class WorkerProcess {
  public:
   // Starts `launch.launcher` followed by `launch.worker`. Standard error is kept up to
   // `error_limit` bytes.
-  static std::expected<Process, std::string> start(const Launch& launch, std::size_t error_limit);
+  static std::expected<WorkerProcess, std::string> start(const Launch& launch, std::size_t error_limit);
 
-  Process(Process&&) noexcept;
-  Process& operator=(Process&&) noexcept;
+  WorkerProcess(WorkerProcess&&) noexcept;
+  WorkerProcess& operator=(WorkerProcess&&) noexcept;
   // Kills a worker that still runs and reaps it.
-  ~Process();
+  ~WorkerProcess();
 
   // Takes as many bytes as the input pipe accepts now (0 when it is full). A worker that has
   // closed its input is an error value, never a signal.
@@ -73,7 +73,7 @@ class Process {
 
  private:
   struct State;
-  explicit Process(std::unique_ptr<State> state);
+  explicit WorkerProcess(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 

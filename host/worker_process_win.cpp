@@ -12,7 +12,7 @@
 
 #include "codecs/text.hpp"
 #include "host/error_tail.hpp"
-#include "host/process.hpp"
+#include "host/worker_process.hpp"
 
 namespace orvane::host::detail {
 namespace {
@@ -152,7 +152,7 @@ DWORD remaining_ms(Clock::time_point deadline) {
 
 }  // namespace
 
-struct Process::State {
+struct WorkerProcess::State {
   Handle process;
   Handle job;
   DWORD pid = 0;
@@ -205,7 +205,7 @@ void join(Handle& thread) {
 
 }  // namespace
 
-std::expected<void, std::string> Process::State::start_threads() {
+std::expected<void, std::string> WorkerProcess::State::start_threads() {
   reader = Handle(CreateThread(nullptr, 0, thread_entry<&State::read_replies>, this, 0, nullptr));
   writer = Handle(CreateThread(nullptr, 0, thread_entry<&State::write_requests>, this, 0, nullptr));
   error_reader =
@@ -216,7 +216,7 @@ std::expected<void, std::string> Process::State::start_threads() {
   return {};
 }
 
-void Process::State::read_replies() {
+void WorkerProcess::State::read_replies() {
   std::vector<std::uint8_t> chunk(READ_CHUNK);
   for (;;) {
     DWORD got = 0;
@@ -242,7 +242,7 @@ void Process::State::read_replies() {
   }
 }
 
-void Process::State::write_requests() {
+void WorkerProcess::State::write_requests() {
   std::vector<std::uint8_t> writing;
   for (;;) {
     {
@@ -272,7 +272,7 @@ void Process::State::write_requests() {
   }
 }
 
-void Process::State::read_errors() {
+void WorkerProcess::State::read_errors() {
   char chunk[4096];
   for (;;) {
     DWORD got = 0;
@@ -286,7 +286,7 @@ void Process::State::read_errors() {
 
 // After the exit: standard error ends once the worker's handles are gone. A process it started
 // could hold it longer; its read is then cancelled.
-void Process::State::reap() {
+void WorkerProcess::State::reap() {
   DWORD code = 0;
   GetExitCodeProcess(process.get(), &code);
   {
@@ -299,7 +299,7 @@ void Process::State::reap() {
   exit = Exit{.code = static_cast<int>(code)};
 }
 
-Process::State::~State() {
+WorkerProcess::State::~State() {
   if (process && !exit) {
     TerminateJobObject(job.get(), KILLED_EXIT_CODE);
     WaitForSingleObject(process.get(), INFINITE);
@@ -315,12 +315,12 @@ Process::State::~State() {
   join(error_reader);
 }
 
-Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Process::Process(Process&&) noexcept = default;
-Process& Process::operator=(Process&&) noexcept = default;
-Process::~Process() = default;
+WorkerProcess::WorkerProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+WorkerProcess::WorkerProcess(WorkerProcess&&) noexcept = default;
+WorkerProcess& WorkerProcess::operator=(WorkerProcess&&) noexcept = default;
+WorkerProcess::~WorkerProcess() = default;
 
-std::expected<Process, std::string> Process::start(const Launch& launch, std::size_t error_limit) {
+std::expected<WorkerProcess, std::string> WorkerProcess::start(const Launch& launch, std::size_t error_limit) {
   if (launch.worker.empty()) return std::unexpected("No worker executable given");
   auto input = make_pipe();
   auto replies = make_pipe();
@@ -375,10 +375,10 @@ std::expected<Process, std::string> Process::start(const Launch& launch, std::si
   state->error_tail.set_limit(error_limit);
   SetEvent(state->writable.get());
   if (auto started = state->start_threads(); !started) return std::unexpected(started.error());
-  return Process(std::move(state));
+  return WorkerProcess(std::move(state));
 }
 
-std::expected<std::size_t, std::string> Process::write_some(std::span<const std::uint8_t> bytes) {
+std::expected<std::size_t, std::string> WorkerProcess::write_some(std::span<const std::uint8_t> bytes) {
   State& s = *state_;
   std::size_t taken = 0;
   {
@@ -393,7 +393,7 @@ std::expected<std::size_t, std::string> Process::write_some(std::span<const std:
   return taken;
 }
 
-std::expected<ReadResult, std::string> Process::read_some(std::span<std::uint8_t> into) {
+std::expected<ReadResult, std::string> WorkerProcess::read_some(std::span<std::uint8_t> into) {
   State& s = *state_;
   std::lock_guard lock(s.mutex);
   if (!s.replies_open) return std::unexpected("worker replies are closed");
@@ -415,7 +415,7 @@ std::expected<ReadResult, std::string> Process::read_some(std::span<std::uint8_t
   return ReadResult{.bytes = count};
 }
 
-std::expected<Readiness, std::string> Process::wait(bool write, bool read,
+std::expected<Readiness, std::string> WorkerProcess::wait(bool write, bool read,
                                                     Clock::time_point deadline) {
   State& s = *state_;
   HANDLE events[2];
@@ -436,7 +436,7 @@ std::expected<Readiness, std::string> Process::wait(bool write, bool read,
                    .readable = read && is_set(s.readable.get())};
 }
 
-void Process::close_input() {
+void WorkerProcess::close_input() {
   {
     std::lock_guard lock(state_->mutex);
     state_->input_closing = true;
@@ -444,7 +444,7 @@ void Process::close_input() {
   state_->wake_writer.notify_all();
 }
 
-void Process::close_replies() {
+void WorkerProcess::close_replies() {
   State& s = *state_;
   {
     std::lock_guard lock(s.mutex);
@@ -464,24 +464,24 @@ void Process::close_replies() {
   s.replies.reset();
 }
 
-bool Process::input_open() const {
+bool WorkerProcess::input_open() const {
   std::lock_guard lock(state_->mutex);
   return !state_->input_closing && state_->write_error.empty();
 }
 
-bool Process::replies_open() const {
+bool WorkerProcess::replies_open() const {
   std::lock_guard lock(state_->mutex);
   return state_->replies_open;
 }
 
-std::optional<Exit> Process::poll_exit() {
+std::optional<Exit> WorkerProcess::poll_exit() {
   if (!state_->exit && WaitForSingleObject(state_->process.get(), 0) == WAIT_OBJECT_0) {
     state_->reap();
   }
   return state_->exit;
 }
 
-std::optional<Exit> Process::wait_exit(Clock::time_point deadline) {
+std::optional<Exit> WorkerProcess::wait_exit(Clock::time_point deadline) {
   if (!state_->exit &&
       WaitForSingleObject(state_->process.get(), remaining_ms(deadline)) == WAIT_OBJECT_0) {
     state_->reap();
@@ -489,7 +489,7 @@ std::optional<Exit> Process::wait_exit(Clock::time_point deadline) {
   return state_->exit;
 }
 
-Exit Process::kill() {
+Exit WorkerProcess::kill() {
   if (!state_->exit) {
     TerminateJobObject(state_->job.get(), KILLED_EXIT_CODE);
     WaitForSingleObject(state_->process.get(), INFINITE);
@@ -498,10 +498,10 @@ Exit Process::kill() {
   return *state_->exit;
 }
 
-std::string Process::error_output() const { return state_->error_tail.text(); }
+std::string WorkerProcess::error_output() const { return state_->error_tail.text(); }
 
-Waitable Process::waitable() const { return state_->readable.get(); }
+Waitable WorkerProcess::waitable() const { return state_->readable.get(); }
 
-std::int64_t Process::id() const { return state_->pid; }
+std::int64_t WorkerProcess::id() const { return state_->pid; }
 
 }  // namespace orvane::host::detail

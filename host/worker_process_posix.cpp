@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "host/error_tail.hpp"
-#include "host/process.hpp"
+#include "host/worker_process.hpp"
 
 extern char** environ;
 
@@ -178,7 +178,7 @@ std::expected<pid_t, std::string> spawn(std::vector<std::string> args, std::vect
 
 }  // namespace
 
-struct Process::State {
+struct WorkerProcess::State {
   pid_t pid = -1;
   Fd input;
   Fd replies;
@@ -204,7 +204,7 @@ struct Process::State {
 // Drains standard error until its end, or until woken after the process was reaped: everything
 // it wrote is in the pipe by then, while a process it started (Wine's services) may keep the
 // pipe open much longer.
-void Process::State::read_errors() {
+void WorkerProcess::State::read_errors() {
   std::array<pollfd, 2> fds{pollfd{errors.get(), POLLIN, 0}, pollfd{wake_read.get(), POLLIN, 0}};
   std::array<char, 4096> chunk;
   for (;;) {
@@ -227,7 +227,7 @@ void Process::State::read_errors() {
   }
 }
 
-void Process::State::finish_error_reader() {
+void WorkerProcess::State::finish_error_reader() {
   if (!error_reader.joinable()) return;
   char signal_byte = 1;
   while (::write(wake_write.get(), &signal_byte, 1) < 0 && errno == EINTR) {
@@ -235,12 +235,12 @@ void Process::State::finish_error_reader() {
   error_reader.join();
 }
 
-void Process::State::record(pid_t got, int status) {
+void WorkerProcess::State::record(pid_t got, int status) {
   exit = got < 0 ? Exit{} : exit_of(status);
   finish_error_reader();
 }
 
-void Process::State::kill_and_reap() {
+void WorkerProcess::State::kill_and_reap() {
   if (pid <= 0 || exit) return;
   ::kill(pid, SIGKILL);
   int status = 0;
@@ -250,12 +250,12 @@ void Process::State::kill_and_reap() {
   record(got, status);
 }
 
-Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Process::Process(Process&&) noexcept = default;
-Process& Process::operator=(Process&&) noexcept = default;
-Process::~Process() = default;
+WorkerProcess::WorkerProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+WorkerProcess::WorkerProcess(WorkerProcess&&) noexcept = default;
+WorkerProcess& WorkerProcess::operator=(WorkerProcess&&) noexcept = default;
+WorkerProcess::~WorkerProcess() = default;
 
-std::expected<Process, std::string> Process::start(const Launch& launch, std::size_t error_limit) {
+std::expected<WorkerProcess, std::string> WorkerProcess::start(const Launch& launch, std::size_t error_limit) {
   if (launch.worker.empty()) return std::unexpected("No worker executable given");
   auto input = make_pipe();
   auto replies = make_pipe();
@@ -284,10 +284,10 @@ std::expected<Process, std::string> Process::start(const Launch& launch, std::si
   } catch (const std::system_error& failure) {
     return std::unexpected(std::string("Start worker error reader: ") + failure.what());
   }
-  return Process(std::move(state));
+  return WorkerProcess(std::move(state));
 }
 
-std::expected<std::size_t, std::string> Process::write_some(std::span<const std::uint8_t> bytes) {
+std::expected<std::size_t, std::string> WorkerProcess::write_some(std::span<const std::uint8_t> bytes) {
   if (!state_->input) return std::unexpected("worker input is closed");
   int code = 0;
   const ssize_t written =
@@ -297,7 +297,7 @@ std::expected<std::size_t, std::string> Process::write_some(std::span<const std:
   return std::unexpected(os_error("Write worker request", code));
 }
 
-std::expected<ReadResult, std::string> Process::read_some(std::span<std::uint8_t> into) {
+std::expected<ReadResult, std::string> WorkerProcess::read_some(std::span<std::uint8_t> into) {
   if (!state_->replies) return std::unexpected("worker replies are closed");
   for (;;) {
     const ssize_t got = ::read(state_->replies.get(), into.data(), into.size());
@@ -308,7 +308,7 @@ std::expected<ReadResult, std::string> Process::read_some(std::span<std::uint8_t
   }
 }
 
-std::expected<Readiness, std::string> Process::wait(bool write, bool read,
+std::expected<Readiness, std::string> WorkerProcess::wait(bool write, bool read,
                                                     Clock::time_point deadline) {
   std::array<pollfd, 2> fds{pollfd{-1, POLLOUT, 0}, pollfd{-1, POLLIN, 0}};
   if (write && state_->input) fds[0].fd = state_->input.get();
@@ -324,12 +324,12 @@ std::expected<Readiness, std::string> Process::wait(bool write, bool read,
   }
 }
 
-void Process::close_input() { state_->input.reset(); }
-void Process::close_replies() { state_->replies.reset(); }
-bool Process::input_open() const { return static_cast<bool>(state_->input); }
-bool Process::replies_open() const { return static_cast<bool>(state_->replies); }
+void WorkerProcess::close_input() { state_->input.reset(); }
+void WorkerProcess::close_replies() { state_->replies.reset(); }
+bool WorkerProcess::input_open() const { return static_cast<bool>(state_->input); }
+bool WorkerProcess::replies_open() const { return static_cast<bool>(state_->replies); }
 
-std::optional<Exit> Process::poll_exit() {
+std::optional<Exit> WorkerProcess::poll_exit() {
   if (state_->exit) return state_->exit;
   int status = 0;
   pid_t got;
@@ -340,7 +340,7 @@ std::optional<Exit> Process::poll_exit() {
   return state_->exit;
 }
 
-std::optional<Exit> Process::wait_exit(Clock::time_point deadline) {
+std::optional<Exit> WorkerProcess::wait_exit(Clock::time_point deadline) {
   // Portable waitpid has no timeout: poll it, backing off so a quick exit is seen quickly.
   std::chrono::microseconds pause(50);
   for (;;) {
@@ -352,15 +352,15 @@ std::optional<Exit> Process::wait_exit(Clock::time_point deadline) {
   }
 }
 
-Exit Process::kill() {
+Exit WorkerProcess::kill() {
   state_->kill_and_reap();
   return *state_->exit;
 }
 
-std::string Process::error_output() const { return state_->error_tail.text(); }
+std::string WorkerProcess::error_output() const { return state_->error_tail.text(); }
 
-Waitable Process::waitable() const { return state_->replies.get(); }
+Waitable WorkerProcess::waitable() const { return state_->replies.get(); }
 
-std::int64_t Process::id() const { return state_->pid; }
+std::int64_t WorkerProcess::id() const { return state_->pid; }
 
 }  // namespace orvane::host::detail
