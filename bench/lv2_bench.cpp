@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   }
   LV2_Atom_Sequence empty{{sizeof(LV2_Atom_Sequence_Body), map_uri(nullptr, LV2_ATOM__Sequence)},
                           {0, 0}};
-  if (ports.midi_input) descriptor->connect_port(instance, ports.midi(), &empty);
+  descriptor->connect_port(instance, ports.events_in(), &empty);
   float latency = 0;
   descriptor->connect_port(instance, ports.latency(), &latency);
   descriptor->activate(instance);

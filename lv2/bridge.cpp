@@ -3,7 +3,6 @@
 #include <lv2/atom/atom.h>
 #include <lv2/atom/util.h>
 #include <lv2/buf-size/buf-size.h>
-#include <lv2/midi/midi.h>
 #include <lv2/options/options.h>
 #include <poll.h>
 #include <sched.h>
@@ -26,6 +25,10 @@ using namespace std::chrono_literals;
 constexpr std::size_t MAX_FRAME_AUDIO_BYTES = 48 * 1024;
 constexpr std::uint32_t MAX_WORKER_BLOCK = 4096;
 constexpr std::size_t MAX_MIDI_EVENTS = 1024;
+// The most changes one reply can bring: the worker's queue.
+constexpr std::size_t MAX_PARAMETER_CHANGES = 32768;
+// The editor UI asks the worker for the plug-in's changes only while no block came this long.
+constexpr auto BLOCKS_STOPPED = 50ms;
 constexpr std::size_t MAX_STATE_BYTES = 16u << 20;
 constexpr int OPEN_ATTEMPTS = 3;
 
@@ -137,7 +140,7 @@ Bridge::Bridge(BridgeConfig config, double sample_rate, std::uint32_t block, LV2
       deadline_(config_.deadline_ms),
       hang_limit_(std::max<std::chrono::milliseconds>(4 * deadline_, 2s)),
       log_(features, config_.name),
-      midi_event_(map ? map->map(map->handle, LV2_MIDI__MidiEvent) : 0),
+      urids_(EventUrids::map(map)),
       atom_string_(map ? map->map(map->handle, LV2_ATOM__String) : 0),
       state_key_(map ? map->map(map->handle, std::string(STATE_KEY).c_str()) : 0) {
   const PortLayout& ports = config_.ports;
@@ -148,6 +151,7 @@ Bridge::Bridge(BridgeConfig config, double sample_rate, std::uint32_t block, LV2
   updates_.reserve(ports.controls);
   midi_.reserve(MAX_MIDI_EVENTS);
   piece_midi_.reserve(MAX_MIDI_EVENTS);
+  changes_.reserve(MAX_PARAMETER_CHANGES);
   zeros_.assign(block_, 0.0f);
 }
 
@@ -228,10 +232,12 @@ void Bridge::connect(std::uint32_t port, void* data) {
   const PortLayout& ports = config_.ports;
   if (port < ports.audio_output(0)) {
     audio_in_[port] = static_cast<const float*>(data);
-  } else if (port < ports.midi()) {
+  } else if (port < ports.events_in()) {
     audio_out_[port - ports.audio_output(0)] = static_cast<float*>(data);
-  } else if (ports.midi_input && port == ports.midi()) {
-    midi_in_ = data;
+  } else if (port == ports.events_in()) {
+    events_in_ = static_cast<const LV2_Atom_Sequence*>(data);
+  } else if (ports.midi_output && port == ports.midi_out()) {
+    midi_out_ = static_cast<LV2_Atom_Sequence*>(data);
   } else if (port < ports.latency()) {
     controls_[port - ports.control(0)] = static_cast<const float*>(data);
   } else if (port == ports.latency()) {
@@ -255,6 +261,7 @@ bool Bridge::catch_up(Clock::time_point now) {
       return false;
     }
     if (*late) {
+      take_reply(**late, std::nullopt);
       late_ = false;
       return true;
     }
@@ -266,8 +273,20 @@ bool Bridge::catch_up(Clock::time_point now) {
   return false;
 }
 
+void Bridge::take_reply(const host::Processed& reply, std::optional<std::uint32_t> offset) {
+  if (offset) midi_writer_.append(reply.midi_out, *offset);
+  latency_ = static_cast<float>(worker_->latency_frames());
+  publish_changes();
+}
+
+void Bridge::publish_changes() {
+  worker_->take_parameter_changes(changes_, changes_dropped_);
+  for (const host::ParameterChange& change : changes_) plugin_changes_.push(change);
+  changes_.clear();
+}
+
 bool Bridge::exchange(const host::Block& block, std::span<float* const> outputs,
-                      Clock::time_point deadline) {
+                      Clock::time_point deadline, std::uint32_t offset) {
   if (auto sent = worker_->submit_process(block); !sent) {
     // A block the worker refused but survived costs this block only.
     if (!usable_after(sent.error())) retire(Why::failed);
@@ -290,7 +309,10 @@ bool Bridge::exchange(const host::Block& block, std::span<float* const> outputs,
         if (!usable_after(got.error())) retire(Why::failed);
         return false;
       }
-      if (*got) return true;
+      if (*got) {
+        take_reply(**got, offset);
+        return true;
+      }
     } else if (ready.revents & (POLLHUP | POLLERR)) {
       retire(Why::failed);  // the worker is gone; the supervisor learns how it ended
       return false;
@@ -299,15 +321,22 @@ bool Bridge::exchange(const host::Block& block, std::span<float* const> outputs,
 }
 
 void Bridge::run(std::uint32_t frames) {
+  process(frames);
+  // The latency in force after the block: a plug-in may set it while it processes.
+  if (latency_port_ != nullptr) *latency_port_ = latency_;
+}
+
+void Bridge::process(std::uint32_t frames) {
   const auto start = Clock::now();
   const auto deadline = start + deadline_;
+  last_run_.store(start.time_since_epoch().count(), std::memory_order_relaxed);
+  midi_writer_.start(midi_out_, urids_);
   std::unique_lock lock(lock_, std::defer_lock);
   if (!lock.try_lock_until(deadline)) {
     silence(0, frames);
     return;
   }
   adopt();
-  if (latency_port_ != nullptr) *latency_port_ = latency_;
   if (!worker_ || (late_ && !catch_up(start))) {
     silence(0, frames);
     return;
@@ -329,30 +358,11 @@ void Bridge::run(std::uint32_t frames) {
   for (std::uint32_t i = 0; i < controls_.size(); ++i) {
     if (controls_[i] == nullptr) continue;
     const double value = std::clamp(static_cast<double>(*controls_[i]), 0.0, 1.0);
+    if (!std::isfinite(value)) continue;  // the worker would refuse the block
     if (!(value == sent_[i])) updates_.push_back({.index = i, .value = value});
   }
-  // Channel MIDI of the atom sequence, in time order; system messages are not forwarded.
-  midi_.clear();
-  if (midi_in_ != nullptr && midi_event_ != 0) {
-    const auto* sequence = static_cast<const LV2_Atom_Sequence*>(midi_in_);
-    LV2_ATOM_SEQUENCE_FOREACH(sequence, event) {
-      if (event->body.type != midi_event_ || event->body.size == 0 || event->body.size > 3 ||
-          midi_.size() == MAX_MIDI_EVENTS) {
-        continue;
-      }
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(event + 1);
-      if (bytes[0] < 0x80 || bytes[0] >= 0xF0) continue;
-      if ((event->body.size > 1 && bytes[1] > 0x7F) || (event->body.size > 2 && bytes[2] > 0x7F)) {
-        continue;  // not MIDI: the worker would refuse the block
-      }
-      const auto at = static_cast<std::uint32_t>(
-          std::clamp<std::int64_t>(event->time.frames, 0, std::int64_t{frames} - 1));
-      midi_.push_back({.delta = at,
-                       .status = bytes[0],
-                       .data1 = event->body.size > 1 ? bytes[1] : std::uint8_t{0},
-                       .data2 = event->body.size > 2 ? bytes[2] : std::uint8_t{0}});
-    }
-  }
+  const bool positioned = read_events(urids_, events_in_, frames, config_.ports.midi_input,
+                                      sample_rate_, midi_, transport_);
   const host::Description& d = worker_->description();
   std::size_t next_event = 0;
   for (std::uint32_t done = 0; done < frames;) {
@@ -375,8 +385,9 @@ void Bridge::run(std::uint32_t frames) {
                             .frames = piece,
                             .updates = done == 0 ? std::span(updates_)
                                                  : std::span<host::ParameterUpdate>(),
-                            .midi = piece_midi_};
-    const bool answered = exchange(block, out_planes_, deadline);
+                            .midi = piece_midi_,
+                            .transport = done == 0 && positioned ? &transport_.transport() : nullptr};
+    const bool answered = exchange(block, out_planes_, deadline, done);
     if (done == 0 && (answered || late_)) {
       for (const host::ParameterUpdate& update : updates_) sent_[update.index] = update.value;
     }
@@ -439,12 +450,17 @@ LV2_State_Status Bridge::restore(LV2_State_Retrieve_Function retrieve, LV2_State
   auto parameters = worker_->load_state(*document);
   if (!parameters) {
     log_.error("loading the state failed: " + parameters.error().text());
-    retire(Why::failed);
+    if (!usable_after(parameters.error())) retire(Why::failed);
     return LV2_STATE_ERR_UNKNOWN;
   }
-  // Controls whose port still shows another value are sent with the next block.
+  // Controls whose port still shows another value are sent with the next block; the editor UI
+  // passes the new values on to the host.
   for (const host::Parameter& p : *parameters) {
-    if (p.index < sent_.size()) sent_[p.index] = p.value;
+    if (p.index >= sent_.size() || p.value == sent_[p.index]) continue;
+    sent_[p.index] = p.value;
+    plugin_changes_.push({.kind = host::ParameterChange::Kind::value,
+                          .index = static_cast<std::uint32_t>(p.index),
+                          .value = p.value});
   }
   return LV2_STATE_SUCCESS;
 }
@@ -466,16 +482,21 @@ std::expected<host::EditorState, std::string> Bridge::hide_editor() {
   return *state;
 }
 
-std::vector<double> Bridge::parameter_values() {
-  std::lock_guard lock(lock_);
-  adopt();
-  if (!worker_ || late_) return {};
-  auto parameters = worker_->parameters();
-  if (!parameters) return {};
-  std::vector<double> values;
-  for (const host::Parameter& p : *parameters) values.push_back(p.value);
-  values.resize(std::min<std::size_t>(values.size(), config_.ports.controls));
-  return values;
+void Bridge::take_plugin_changes(std::vector<host::ParameterChange>& out) {
+  const Clock::time_point last_run{Clock::duration(last_run_.load(std::memory_order_relaxed))};
+  if (Clock::now() - last_run > BLOCKS_STOPPED) {
+    // Blocks bring the changes with their replies; without blocks, a poll does.
+    std::unique_lock lock(lock_, std::try_to_lock);
+    if (lock) {
+      adopt();
+      if (worker_ && !late_ && worker_->in_flight() == 0) {
+        auto polled = worker_->poll();
+        if (polled) publish_changes();
+        else if (!usable_after(polled.error())) retire(Why::failed);
+      }
+    }
+  }
+  for (host::ParameterChange change; plugin_changes_.pop(change);) out.push_back(change);
 }
 
 void Bridge::promote(std::int64_t pid) const {
@@ -499,9 +520,11 @@ void Bridge::supervise() {
   int quick_failures = 0;
   for (;;) {
     wake_.acquire();
-    if (stopping_) return;
-    if (const std::int64_t pid = promote_pid_.exchange(0, std::memory_order_acquire)) promote(pid);
+    // A worker retired just before the host unloaded the plug-in is still reported: a host
+    // that runs its blocks faster than real time may be done before the report.
     std::unique_ptr<host::Plugin> old(retired_.exchange(nullptr, std::memory_order_acquire));
+    if (!old && stopping_) return;
+    if (const std::int64_t pid = promote_pid_.exchange(0, std::memory_order_acquire)) promote(pid);
     if (!old) continue;
     // A plug-in that fails again right after each start is restarted ever more slowly.
     const bool quick = Clock::now() - worker_started_ < 10s;
@@ -522,6 +545,7 @@ void Bridge::supervise() {
     why += last_words(old->error_output());
     old.reset();
     log_.error("the worker " + why + "; silence until a new worker has started");
+    if (stopping_) return;
     std::optional<json::Value> state;
     {
       std::lock_guard lock(state_lock_);

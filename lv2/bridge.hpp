@@ -16,6 +16,7 @@
 #include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -29,6 +30,7 @@
 
 #include "host/plugin.hpp"
 #include "lv2/bundle_format.hpp"
+#include "lv2/events.hpp"
 
 namespace orvane::lv2 {
 
@@ -50,6 +52,35 @@ class Log {
   std::string name_;
 };
 
+// The parameter changes the plug-in made itself, from the thread that holds the instance lock
+// (one at a time) to the editor UI's thread. A full queue drops the newest and counts them.
+class ChangeQueue {
+ public:
+  void push(const host::ParameterChange& change) {
+    const std::size_t tail = tail_.load(std::memory_order_relaxed);
+    if (tail - head_.load(std::memory_order_acquire) == SLOTS) {
+      lost_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    slots_[tail % SLOTS] = change;
+    tail_.store(tail + 1, std::memory_order_release);
+  }
+  bool pop(host::ParameterChange& change) {
+    const std::size_t head = head_.load(std::memory_order_relaxed);
+    if (head == tail_.load(std::memory_order_acquire)) return false;
+    change = slots_[head % SLOTS];
+    head_.store(head + 1, std::memory_order_release);
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t SLOTS = 4096;
+  std::array<host::ParameterChange, SLOTS> slots_{};
+  std::atomic<std::size_t> head_{0};
+  std::atomic<std::size_t> tail_{0};
+  std::atomic<std::uint64_t> lost_{0};
+};
+
 class Bridge {
  public:
   static Bridge* create(const BridgeConfig& config, double sample_rate,
@@ -65,9 +96,11 @@ class Bridge {
   // For the editor UI (instance access), from the host's UI thread.
   std::expected<host::EditorState, std::string> toggle_editor();
   std::expected<host::EditorState, std::string> hide_editor();
-  // The worker's parameter values, one per control port; empty while no worker is ready. The
-  // controls are not marked as sent: the host's port values, once it has taken these, are.
-  std::vector<double> parameter_values();
+  // Appends the parameter changes the plug-in made itself (and those a restored state made)
+  // since the last call, oldest first. While the host runs no blocks it asks the worker for
+  // them. The controls are not marked as sent: the host's port values, once it has set these,
+  // are.
+  void take_plugin_changes(std::vector<host::ParameterChange>& out);
   const BridgeConfig& config() const { return config_; }
 
  private:
@@ -87,8 +120,14 @@ class Bridge {
   bool catch_up(Clock::time_point now);
   // Sends one piece of the block and waits for its reply until the deadline.
   bool exchange(const host::Block& block, std::span<float* const> outputs,
-                Clock::time_point deadline);
+                Clock::time_point deadline, std::uint32_t offset);
+  // What a reply brings besides audio: the plug-in's MIDI (at `offset` in the host's block, or
+  // dropped with a late reply), its latency, its own parameter changes.
+  void take_reply(const host::Processed& reply, std::optional<std::uint32_t> offset);
+  void publish_changes();
   void silence(std::uint32_t from, std::uint32_t frames);
+  // run() but for the latency port.
+  void process(std::uint32_t frames);
   void supervise();
   // Gives the worker's threads the audio thread's real-time policy, one step below it.
   void promote(std::int64_t pid) const;
@@ -100,14 +139,15 @@ class Bridge {
   std::chrono::milliseconds deadline_;
   std::chrono::milliseconds hang_limit_;
   Log log_;
-  LV2_URID midi_event_ = 0;
+  EventUrids urids_;
   LV2_URID atom_string_ = 0;
   LV2_URID state_key_ = 0;
 
   // Ports.
   std::vector<const float*> audio_in_;
   std::vector<float*> audio_out_;
-  const void* midi_in_ = nullptr;
+  const LV2_Atom_Sequence* events_in_ = nullptr;
+  LV2_Atom_Sequence* midi_out_ = nullptr;
   std::vector<const float*> controls_;
   float* latency_port_ = nullptr;
 
@@ -122,6 +162,10 @@ class Bridge {
   std::vector<host::ParameterUpdate> updates_;
   std::vector<host::MidiEvent> midi_;
   std::vector<host::MidiEvent> piece_midi_;
+  TransportReader transport_;
+  MidiWriter midi_writer_;
+  std::vector<host::ParameterChange> changes_;
+  std::uint64_t changes_dropped_ = 0;
   std::vector<float> zeros_;
   std::vector<float> discard_;  // output planes of channels no port takes
   std::vector<const float*> in_planes_;
@@ -138,6 +182,8 @@ class Bridge {
   std::atomic<int> audio_priority_{0};
   std::counting_semaphore<> wake_{0};
   std::atomic<bool> stopping_{false};
+  std::atomic<Clock::rep> last_run_{0};
+  ChangeQueue plugin_changes_;
   std::binary_semaphore stop_signal_{0};
 
   std::mutex state_lock_;  // between non-audio threads only

@@ -29,27 +29,32 @@ inline constexpr std::string_view URI_PREFIX = "urn:orvane-vst2:";
 // The state document under this key; the one editor UI that every bundle names.
 inline constexpr std::string_view STATE_KEY = "urn:orvane-vst2:state";
 inline constexpr std::string_view UI_URI = "urn:orvane-vst2:editor";
-inline constexpr std::uint64_t CONFIG_FORMAT = 1;
+// Format 2: the events input on every plug-in and the MIDI output.
+inline constexpr std::uint64_t CONFIG_FORMAT = 2;
 // A settings file is a few kilobytes; anything past this is not one.
 inline constexpr std::size_t MAX_CONFIG_BYTES = 1u << 20;
 // A missed reply deadline by default; the bundle may set its own.
 inline constexpr std::uint32_t DEFAULT_DEADLINE_MS = 1000;
-inline constexpr std::uint32_t MAX_CHANNELS = 64;
+// The worker hosts plug-ins of at most 32 inputs and 32 outputs.
+inline constexpr std::uint32_t MAX_CHANNELS = 32;
 inline constexpr std::uint32_t MAX_CONTROLS = 4096;
 
-// The ports in the order of their indices: audio inputs, audio outputs, the MIDI input (when
-// there is one), one control input per parameter, the latency output.
+// The ports in the order of their indices: audio inputs, audio outputs, the events input (the
+// host's time:Position, and MIDI when the plug-in takes it), the MIDI output (when the plug-in
+// sends MIDI), one control input per parameter, the latency output.
 struct PortLayout {
   std::uint32_t audio_inputs = 0;
   std::uint32_t audio_outputs = 0;
   bool midi_input = false;
+  bool midi_output = false;
   std::uint32_t controls = 0;
 
   std::uint32_t audio_input(std::uint32_t channel) const { return channel; }
   std::uint32_t audio_output(std::uint32_t channel) const { return audio_inputs + channel; }
-  std::uint32_t midi() const { return audio_inputs + audio_outputs; }
+  std::uint32_t events_in() const { return audio_inputs + audio_outputs; }
+  std::uint32_t midi_out() const { return events_in() + 1; }
   std::uint32_t control(std::uint32_t parameter) const {
-    return audio_inputs + audio_outputs + (midi_input ? 1 : 0) + parameter;
+    return events_in() + 1 + (midi_output ? 1 : 0) + parameter;
   }
   std::uint32_t latency() const { return control(controls); }
   std::uint32_t count() const { return latency() + 1; }
@@ -82,6 +87,7 @@ inline constexpr std::string_view ENVIRONMENT = "environment";
 inline constexpr std::string_view AUDIO_INPUTS = "audio_inputs";
 inline constexpr std::string_view AUDIO_OUTPUTS = "audio_outputs";
 inline constexpr std::string_view MIDI_INPUT = "midi_input";
+inline constexpr std::string_view MIDI_OUTPUT = "midi_output";
 inline constexpr std::string_view CONTROLS = "controls";
 inline constexpr std::string_view DEADLINE_MS = "deadline_ms";
 }  // namespace config_key
@@ -104,6 +110,7 @@ inline json::Value config_json(const BridgeConfig& config) {
       {std::string(k::AUDIO_INPUTS), json::Value(std::uint64_t{config.ports.audio_inputs})},
       {std::string(k::AUDIO_OUTPUTS), json::Value(std::uint64_t{config.ports.audio_outputs})},
       {std::string(k::MIDI_INPUT), json::Value(config.ports.midi_input)},
+      {std::string(k::MIDI_OUTPUT), json::Value(config.ports.midi_output)},
       {std::string(k::CONTROLS), json::Value(std::uint64_t{config.ports.controls})},
       {std::string(k::DEADLINE_MS), json::Value(std::uint64_t{config.deadline_ms})},
   });
@@ -169,11 +176,16 @@ inline std::expected<BridgeConfig, std::string> config_from_json(const json::Val
   }
   config.ports.audio_inputs = count(k::AUDIO_INPUTS, 0, MAX_CHANNELS);
   config.ports.audio_outputs = count(k::AUDIO_OUTPUTS, 0, MAX_CHANNELS);
-  if (const json::Value* midi = member(k::MIDI_INPUT)) {
-    const bool* flag = midi->if_bool();
-    if (flag == nullptr && problem.empty()) problem = "\"midi_input\" is not true or false";
-    config.ports.midi_input = flag && *flag;
-  }
+  const auto flag = [&](std::string_view key) {
+    const json::Value* found = member(key);
+    const bool* b = found ? found->if_bool() : nullptr;
+    if (found != nullptr && b == nullptr && problem.empty()) {
+      problem = "\"" + std::string(key) + "\" is not true or false";
+    }
+    return b && *b;
+  };
+  config.ports.midi_input = flag(k::MIDI_INPUT);
+  config.ports.midi_output = flag(k::MIDI_OUTPUT);
   config.ports.controls = count(k::CONTROLS, 0, MAX_CONTROLS);
   config.deadline_ms = count(k::DEADLINE_MS, 1, 600000);
   if (problem.empty() && (config.uri.empty() || config.plugin.empty() || config.worker.empty())) {

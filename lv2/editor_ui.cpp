@@ -1,6 +1,7 @@
 // The LV2 UI of every bridged plug-in: it shows the plug-in's own editor window, which the
 // worker makes (a Wine window on the host's display), and passes the parameter changes made
-// there to the host through the control ports. It reaches the plug-in instance through the
+// there (and the plug-in's own changes while it processes) to the host through the control
+// ports, with the host's touch feature around a gesture. It reaches the plug-in instance through the
 // host's instance access (the UI and the plug-in share this library and the host's process),
 // and has no widget of its own: the host drives it through the show and idle interfaces.
 #include <lv2/instance-access/instance-access.h>
@@ -17,16 +18,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How often the editor's parameter values are read while it shows.
-constexpr auto POLL_INTERVAL = 100ms;
+// How often the plug-in's changes are taken while the editor shows.
+constexpr auto POLL_INTERVAL = 20ms;
 
 struct Editor {
   Bridge* bridge = nullptr;
   LV2UI_Write_Function write = nullptr;
   LV2UI_Controller controller = nullptr;
+  const LV2UI_Touch* touch = nullptr;
   bool shown = false;
   Clock::time_point next_poll{};
-  std::vector<double> known;  // the values last passed on, or read first
+  std::vector<host::ParameterChange> changes;
 };
 
 Editor* editor(LV2UI_Handle handle) { return static_cast<Editor*>(handle); }
@@ -35,13 +37,15 @@ LV2UI_Handle instantiate(const LV2UI_Descriptor*, const char*, const char*,
                          LV2UI_Write_Function write, LV2UI_Controller controller,
                          LV2UI_Widget* widget, const LV2_Feature* const* features) {
   void* instance = nullptr;
+  const LV2UI_Touch* touch = nullptr;
   for (auto* const* f = features; f && *f; ++f) {
     if (std::strcmp((*f)->URI, LV2_INSTANCE_ACCESS_URI) == 0) instance = (*f)->data;
+    if (std::strcmp((*f)->URI, LV2_UI__touch) == 0) touch = static_cast<const LV2UI_Touch*>((*f)->data);
   }
   if (instance == nullptr) return nullptr;  // the editor lives beside the instance only
   if (widget != nullptr) *widget = nullptr;
   return new Editor{.bridge = static_cast<Bridge*>(instance), .write = write,
-                    .controller = controller};
+                    .controller = controller, .touch = touch};
 }
 
 int show(LV2UI_Handle handle) {
@@ -64,20 +68,20 @@ int hide(LV2UI_Handle handle) {
 // Parameters moved in the editor become control port values the host sets.
 int idle(LV2UI_Handle handle) {
   Editor& e = *editor(handle);
-  if (!e.shown || Clock::now() < e.next_poll) return 0;
+  if (Clock::now() < e.next_poll) return 0;
   e.next_poll = Clock::now() + POLL_INTERVAL;
-  const std::vector<double> values = e.bridge->parameter_values();
-  if (values.empty()) return 0;
-  if (e.known.size() != values.size()) {
-    e.known = values;
-    return 0;
-  }
+  e.changes.clear();
+  e.bridge->take_plugin_changes(e.changes);
   const PortLayout& ports = e.bridge->config().ports;
-  for (std::uint32_t i = 0; i < values.size(); ++i) {
-    if (values[i] == e.known[i]) continue;
-    e.known[i] = values[i];
-    const float value = static_cast<float>(values[i]);
-    e.write(e.controller, ports.control(i), sizeof value, 0, &value);
+  for (const host::ParameterChange& change : e.changes) {
+    if (change.index >= ports.controls) continue;
+    const std::uint32_t port = ports.control(change.index);
+    if (change.kind != host::ParameterChange::Kind::value) {
+      if (e.touch) e.touch->touch(e.touch->handle, port, change.kind == host::ParameterChange::Kind::begin);
+      continue;
+    }
+    const float value = static_cast<float>(change.value);
+    e.write(e.controller, port, sizeof value, 0, &value);
   }
   return 0;
 }

@@ -137,7 +137,7 @@ TEST(Lv2Editor, ParameterChangedInsideThePluginIsWrittenToItsPort) {
     idle->idle(editor);
   }
   ASSERT_EQ(written.size(), 1u);
-  EXPECT_EQ(written[0].port, 4u);  // Gain's control port
+  EXPECT_EQ(written[0].port, instance.ports().control(0));  // Gain's control port
   EXPECT_NEAR(written[0].value, 0.5f, 1e-6);
   EXPECT_EQ(show->hide(editor), 0);
   ui->cleanup(editor);

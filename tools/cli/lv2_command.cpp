@@ -11,6 +11,7 @@
 
 #include "codecs/sha256.hpp"
 #include "commands.hpp"
+#include "state_files.hpp"
 #include "lv2/bundle_format.hpp"
 #include "render/files.hpp"
 
@@ -27,6 +28,8 @@ struct Lv2Options {
   bool remove = false;
   bool list = false;
   bool midi = false;
+  bool midi_output = false;
+  std::vector<std::string> presets;
   std::uint32_t deadline_ms = lv2::DEFAULT_DEADLINE_MS;
   WorkerOptions worker;
 };
@@ -105,8 +108,14 @@ std::string float_text(double value) {
   return text;
 }
 
-// The plug-in, and the editor UI when the plug-in has an editor.
-std::string manifest_ttl(const BridgeConfig& config, bool editor) {
+struct Lv2Preset {
+  std::string file;  // in the bundle's presets folder
+  std::string text;
+};
+
+// The plug-in, the editor UI when the plug-in has an editor, the presets.
+std::string manifest_ttl(const BridgeConfig& config, bool editor,
+                         const std::vector<Lv2Preset>& presets) {
   std::string text = fmt::format(
       "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
       "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
@@ -119,6 +128,11 @@ std::string manifest_ttl(const BridgeConfig& config, bool editor) {
         "    lv2:requiredFeature <http://lv2plug.in/ns/ext/instance-access> ;\n"
         "    lv2:extensionData ui:showInterface, ui:idleInterface .\n",
         config.uri, lv2::UI_URI, lv2::UI_URI, lv2::LIBRARY_FILE);
+  }
+  if (!presets.empty()) text = "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n" + text;
+  for (const Lv2Preset& p : presets) {
+    text += fmt::format("\n<{}>\n    a pset:Preset ;\n    lv2:appliesTo <{}> ;\n    rdfs:seeAlso <{}> .\n",
+                        p.file, config.uri, p.file);
   }
   return text;
 }
@@ -133,6 +147,7 @@ std::string description_ttl(const BridgeConfig& config, const host::Description&
       "@prefix log: <http://lv2plug.in/ns/ext/log#> .\n"
       "@prefix midi: <http://lv2plug.in/ns/ext/midi#> .\n"
       "@prefix opts: <http://lv2plug.in/ns/ext/options#> .\n"
+      "@prefix time: <http://lv2plug.in/ns/ext/time#> .\n"
       "@prefix bufsz: <http://lv2plug.in/ns/ext/buf-size#> .\n"
       "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
       "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n"
@@ -161,12 +176,21 @@ std::string description_ttl(const BridgeConfig& config, const host::Description&
   };
   for (std::uint32_t c = 0; c < ports.audio_inputs; ++c) audio(ports.audio_input(c), true, c);
   for (std::uint32_t c = 0; c < ports.audio_outputs; ++c) audio(ports.audio_output(c), false, c);
-  if (ports.midi_input) {
+  // Optional to connect: hosts that give no events (lv2file, lv2apply) run the plug-in too.
+  port_texts.push_back(fmt::format(
+      "a atom:AtomPort, lv2:InputPort ;\n        atom:bufferType atom:Sequence ;\n"
+      "        atom:supports {}time:Position ;\n        lv2:designation lv2:control ;\n"
+      "        lv2:portProperty lv2:connectionOptional ;\n"
+      "        lv2:index {} ;\n        lv2:symbol \"{}\" ;\n        lv2:name \"{}\"",
+      ports.midi_input ? "midi:MidiEvent, " : "", ports.events_in(),
+      ports.midi_input ? "midi_in" : "time_in",
+      ports.midi_input ? "MIDI and Time In" : "Time In"));
+  if (ports.midi_output) {
     port_texts.push_back(fmt::format(
-        "a atom:AtomPort, lv2:InputPort ;\n        atom:bufferType atom:Sequence ;\n"
-        "        atom:supports midi:MidiEvent ;\n        lv2:designation lv2:control ;\n"
-        "        lv2:index {} ;\n        lv2:symbol \"midi_in\" ;\n        lv2:name \"MIDI In\"",
-        ports.midi()));
+        "a atom:AtomPort, lv2:OutputPort ;\n        atom:bufferType atom:Sequence ;\n"
+        "        atom:supports midi:MidiEvent ;\n        lv2:portProperty lv2:connectionOptional ;\n"
+        "        lv2:index {} ;\n        lv2:symbol \"midi_out\" ;\n        lv2:name \"MIDI Out\"",
+        ports.midi_out()));
   }
   for (std::uint32_t i = 0; i < ports.controls; ++i) {
     const host::Parameter& p = description.parameters[i];
@@ -193,6 +217,59 @@ std::string description_ttl(const BridgeConfig& config, const host::Description&
     out += fmt::format(" [\n        {}\n    ]{}", port_texts[i], i + 1 < port_texts.size() ? " ," : " .\n");
   }
   return out;
+}
+
+// Whether the plug-in sends MIDI back: a note in, anything out.
+bool sends_midi(host::Plugin& plugin) {
+  const host::Description& d = plugin.description();
+  constexpr std::uint32_t frames = 64;
+  std::vector<float> plane(frames);
+  const std::vector<const float*> inputs(d.inputs, plane.data());
+  const std::vector<float*> outputs(d.outputs, plane.data());
+  const host::MidiEvent notes[] = {{.delta = 0, .status = 0x90, .data1 = 60, .data2 = 100},
+                                   {.delta = 1, .status = 0x80, .data1 = 60, .data2 = 0}};
+  auto processed = plugin.process(inputs, outputs, frames, {}, notes);
+  return processed && !processed->midi_out.empty();
+}
+
+// A preset file as an LV2 preset of the bundle: the plug-in's state document after loading it,
+// and the control port values, under the program's name (or the file's).
+std::expected<Lv2Preset, std::string> lv2_preset(host::Plugin& plugin, const BridgeConfig& config,
+                                                 const std::string& path,
+                                                 std::vector<std::string>& taken) {
+  auto parameters = load_state_file(plugin, path, false);
+  if (!parameters) {
+    return std::unexpected(parameters.error().worker ? parameters.error().worker->text()
+                                                     : parameters.error().text);
+  }
+  auto document = plugin.save_state();
+  if (!document) return std::unexpected(document.error().text());
+  std::string label = fs::path(path).stem().string();
+  if (auto bytes = render::read_document(path, preset::MAX_FILE_BYTES)) {
+    auto file = preset::read(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+    if (file && !file->chunk_name.empty()) label = file->chunk_name;
+    else if (file && file->programs.size() == 1 && !file->programs[0].name.empty()) label = file->programs[0].name;
+  }
+  std::string name = safe_name(fs::path(path).stem().string());
+  for (int n = 2; std::ranges::find(taken, name) != taken.end(); ++n) {
+    name = safe_name(fs::path(path).stem().string()) + "-" + std::to_string(n);
+  }
+  taken.push_back(name);
+  std::string text = fmt::format(
+      "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+      "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+      "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+      "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n\n"
+      "<>\n    a pset:Preset ;\n    lv2:appliesTo <{}> ;\n    rdfs:label {} ;\n",
+      config.uri, literal(label));
+  for (const host::Parameter& p : *parameters) {
+    if (p.index >= config.ports.controls) continue;
+    text += fmt::format("    lv2:port [ lv2:symbol \"param_{}\" ; pset:value {} ] ;\n", p.index,
+                        float_text(p.value));
+  }
+  text += fmt::format("    state:state [ <{}> {} ] .\n", lv2::STATE_KEY,
+                      literal(json::to_string(*document)));
+  return Lv2Preset{.file = "presets/" + name + ".ttl", .text = std::move(text)};
 }
 
 std::expected<BridgeConfig, std::string> read_config(const fs::path& bundle) {
@@ -256,12 +333,28 @@ int run_write(const Lv2Options& o) {
     config.worker = settings->launch->worker;
     config.launcher = settings->launch->launcher;
     config.environment = settings->launch->environment;
+    const bool midi_output = o.midi_output || sends_midi(*plugin);
+    // A plug-in without audio outputs can only be a MIDI effect.
     config.ports = {.audio_inputs = std::min(d.inputs, lv2::MAX_CHANNELS),
                     .audio_outputs = std::min(d.outputs, lv2::MAX_CHANNELS),
-                    .midi_input = d.is_instrument || o.midi,
+                    .midi_input = d.is_instrument || o.midi || midi_output || d.outputs == 0,
+                    .midi_output = midi_output,
                     .controls = static_cast<std::uint32_t>(
                         std::min<std::size_t>(d.parameters.size(), lv2::MAX_CONTROLS))};
     config.deadline_ms = o.deadline_ms;
+    std::vector<Lv2Preset> presets;
+    std::vector<std::string> taken;
+    bool presets_read = true;
+    for (const std::string& path : o.presets) {
+      auto exported = lv2_preset(*plugin, config, path, taken);
+      if (!exported) {
+        status = report_failure("lv2", path + ": " + exported.error());
+        presets_read = false;
+        break;
+      }
+      presets.push_back(std::move(*exported));
+    }
+    if (!presets_read) continue;
     if (auto closed = plugin->close(); !closed) {
       status = report(closed.error());
       continue;
@@ -276,17 +369,23 @@ int run_write(const Lv2Options& o) {
                                    safe_name(fs::path(config.plugin).stem().string()) +
                                    "-" + hex8(d.unique_id) + std::string(lv2::BUNDLE_SUFFIX));
     std::error_code error;
-    fs::create_directories(bundle, error);
+    fs::remove_all(bundle / "presets", error);
+    fs::create_directories(bundle / (presets.empty() ? "" : "presets"), error);
     if (error) return report_failure("lv2", "cannot create " + bundle.string() + ": " + error.message());
     const fs::path link = bundle / lv2::LIBRARY_FILE;
     fs::remove(link, error);
     fs::create_symlink(*library, link, error);
     if (error) return report_failure("lv2", "cannot link " + link.string() + ": " + error.message());
     for (const auto& [name, text] :
-         {std::pair{lv2::MANIFEST_FILE, manifest_ttl(config, d.native_editor_supported)},
+         {std::pair{lv2::MANIFEST_FILE, manifest_ttl(config, d.native_editor_supported, presets)},
           std::pair{lv2::DESCRIPTION_FILE, description_ttl(config, d)},
           std::pair{lv2::CONFIG_FILE, json::to_string(lv2::config_json(config)) + "\n"}}) {
       if (auto written = render::write_document(bundle / name, text); !written) {
+        return report_failure("lv2", written.error());
+      }
+    }
+    for (const Lv2Preset& p : presets) {
+      if (auto written = render::write_document(bundle / p.file, p.text); !written) {
         return report_failure("lv2", written.error());
       }
     }
@@ -356,6 +455,12 @@ Command add_lv2_command(CLI::App& program) {
       "--list", o->list, "List the bundles this command wrote and whether their DLL has changed");
   remove->excludes(list);
   command->add_flag("--midi", o->midi, "Give the plug-in a MIDI input even if it is no instrument");
+  command->add_flag("--midi-output", o->midi_output,
+                    "Give the plug-in a MIDI output even if it sent none back for a note");
+  command->add_option("--preset", o->presets,
+                      "A preset file (.fxp, .fxb or a state document) to export as an LV2 preset "
+                      "of the bundle; repeatable")
+      ->check(CLI::ExistingFile);
   command->add_option("--deadline-ms", o->deadline_ms,
                       "How long the host's audio thread waits for a block before it outputs "
                       "silence")
