@@ -49,10 +49,15 @@ void require_shared_plugins() {
 TEST(Lv2Bundles, LilvListsAndDescribesThemWithoutWarnings) {
   require_shared_plugins();
   Lv2Scratch scratch;
+  // A preset of the gain, exported with the bundles (and left out of the others').
+  const fs::path preset = scratch / "Quiet.fxp";
+  ASSERT_EQ(scratch.run({"state", "save", GAIN.string(), "-o", preset.string(), "--param", "0=0.5"}).code, 0);
   const auto uris = scratch.bundle({GAIN, shared_plugin("MVerb-vst.dll"),
                                     shared_plugin("Nekobi-vst.dll"),
-                                    shared_plugin("ZaMaximX2-vst.dll")});
-  ASSERT_EQ(uris.size(), 4u);
+                                    shared_plugin("ZaMaximX2-vst.dll"),
+                                    shared_plugin("d_midiThrough-noui-vst.dll")},
+                                   {"--preset", preset.string()});
+  ASSERT_EQ(uris.size(), 5u);
   const CliRun listed = scratch.host({"lv2ls"});
   ASSERT_EQ(listed.code, 0) << describe(listed);
   EXPECT_EQ(listed.err, "");
@@ -65,10 +70,12 @@ TEST(Lv2Bundles, LilvListsAndDescribesThemWithoutWarnings) {
   const std::vector<Expected> table{
       {0, {"Name:              orvane_gain", "Symbol:      param_0", "Name:        Gain",
            "Symbol:      latency", "lv2core#reportsLatency", "Default:     0.833333",
-           "state#interface"}},
+           "state#interface", "Presets: \n\t         Quiet\n", "Symbol:      time_in"}},
       {1, {"Symbol:      param_8", "Symbol:      out_2"}},
       {2, {"Class:             Instrument", "Symbol:      midi_in", "atom#AtomPort", "Symbol:      out_1"}},
       {3, {"Symbol:      latency", "Designation: http://lv2plug.in/ns/lv2core#latency"}},
+      {4, {"Class:             MIDI Plugin", "Symbol:      midi_in", "Symbol:      midi_out",
+           "lv2core#connectionOptional"}},
   };
   for (const Expected& want : table) {
     const CliRun info = scratch.host({"lv2info", uris[want.plugin]});
@@ -80,6 +87,8 @@ TEST(Lv2Bundles, LilvListsAndDescribesThemWithoutWarnings) {
   }
   const CliRun no_midi = scratch.host({"lv2info", uris[1]});
   EXPECT_EQ(no_midi.out.find("midi_in"), std::string::npos);
+  EXPECT_EQ(no_midi.out.find("midi_out"), std::string::npos);
+  EXPECT_EQ(no_midi.out.find("Quiet"), std::string::npos);
 }
 
 // The bundle points at the DLL and remembers its hash: a changed DLL is reported by --list
@@ -132,6 +141,9 @@ struct RenderCase {
   std::uint32_t render_block;  // the host's block size
   double seconds;
   double tolerance_db;  // -inf: sample for sample
+  // The setting goes into an .fxp preset, exported with the bundle and loaded by the host by
+  // its name (lv2file -P), rather than onto the control port.
+  bool preset = false;
 };
 
 void PrintTo(const RenderCase& c, std::ostream* out) { *out << c.name; }
@@ -145,7 +157,14 @@ TEST_P(Lv2Render, OutputEqualsTheRenderOfTheSameInput) {
   const fs::path dll = c.plugin == "gain" ? GAIN : shared_plugin(c.plugin);
   if (!fs::exists(dll)) GTEST_SKIP() << "no " << dll;
   Lv2Scratch scratch;
-  const auto uris = scratch.bundle({dll});
+  const fs::path preset = scratch / "Setting.fxp";
+  if (c.preset) {
+    ASSERT_EQ(scratch.run({"state", "save", dll.string(), "-o", preset.string(), "--param",
+                           c.render_param}).code, 0);
+  }
+  const auto uris =
+      scratch.bundle({dll}, c.preset ? std::vector<std::string>{"--preset", preset.string()}
+                                     : std::vector<std::string>{});
   ASSERT_EQ(uris.size(), 1u);
   const fs::path input = scratch / "in.wav";
   ASSERT_EQ(scratch.run({"generate", input.string(), "--seconds", std::to_string(c.seconds),
@@ -156,7 +175,8 @@ TEST_P(Lv2Render, OutputEqualsTheRenderOfTheSameInput) {
   CliRun hosted;
   if (c.host == "lv2file") {
     hosted = scratch.host({"lv2file", "-i", input.string(), "-o", bridged.string(), "-b", "512",
-                           "-p", c.port + ":" + c.value, uris[0]});
+                           c.preset ? "-P" : "-p",
+                           c.preset ? preset.stem().string() : c.port + ":" + c.value, uris[0]});
   } else {
     hosted = scratch.host({"lv2apply", "-i", input.string(), "-o", bridged.string(), "-c", c.port,
                            c.value, uris[0]});
@@ -165,7 +185,9 @@ TEST_P(Lv2Render, OutputEqualsTheRenderOfTheSameInput) {
   const fs::path rendered = scratch / "rendered.wav";
   const CliRun render = scratch.run({"render", dll.string(), "-i", input.string(), "-o",
                                      rendered.string(), "--block-size",
-                                     std::to_string(c.render_block), "--param", c.render_param});
+                                     std::to_string(c.render_block),
+                                     c.preset ? "--preset" : "--param",
+                                     c.preset ? preset.string() : c.render_param});
   ASSERT_EQ(render.code, 0) << describe(render);
   const auto got = read_wav(bridged);
   const auto want = read_wav(rendered);
@@ -190,7 +212,14 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"lv2file_mverb", "lv2file", "MVerb-vst.dll", "param_1", "0.8", "1=0.8", 512, 2,
                    -120},
         RenderCase{"lv2apply_mverb", "lv2apply", "MVerb-vst.dll", "param_1", "0.8", "1=0.8", 1,
-                   0.25, -120}),
+                   0.25, -120},
+        RenderCase{"lv2file_gain_preset", "lv2file", "gain", "", "", "Gain=0.5", 512, 2, EXACT,
+                   true},
+        RenderCase{"lv2file_mverb_preset", "lv2file", "MVerb-vst.dll", "", "", "1=0.8", 512, 2,
+                   -120, true},
+        // A plug-in that sets its latency while it processes, at another block size.
+        RenderCase{"lv2file_zamaximx2", "lv2file", "ZaMaximX2-vst.dll", "param_1", "0.75",
+                   "1=0.75", 512, 2, -120}),
     [](const auto& info) { return info.param.name; });
 
 // A plug-in that crashes in every block: the host keeps running and gets silence, and the

@@ -154,7 +154,8 @@ std::string description_ttl(const BridgeConfig& config, const host::Description&
       "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n"
       "@prefix urid: <http://lv2plug.in/ns/ext/urid#> .\n\n";
   out += fmt::format("<{}>\n    a lv2:Plugin{} ;\n", config.uri,
-                     description.is_instrument ? ", lv2:InstrumentPlugin" : "");
+                     description.is_instrument ? ", lv2:InstrumentPlugin"
+                     : ports.audio_outputs == 0 ? ", lv2:MIDIPlugin" : "");
   out += fmt::format("    doap:name {} ;\n", literal(config.name));
   if (!description.vendor.empty()) {
     out += fmt::format("    doap:maintainer [ foaf:name {} ] ;\n", literal(description.vendor));
@@ -232,11 +233,40 @@ bool sends_midi(host::Plugin& plugin) {
   return processed && !processed->midi_out.empty();
 }
 
+// The unique ID a preset file or state document is for, and its program's name when it has one.
+struct PresetFor {
+  std::optional<std::int64_t> unique_id;
+  std::string label;
+};
+
+PresetFor preset_for(const std::string& path) {
+  PresetFor found{.label = fs::path(path).stem().string()};
+  auto bytes = render::read_document(path, preset::MAX_FILE_BYTES);
+  if (!bytes) return found;
+  const std::span data(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+  if (preset::is_preset(data)) {
+    auto file = preset::read(data);
+    if (!file) return found;
+    found.unique_id = file->unique_id;
+    if (!file->chunk_name.empty()) found.label = file->chunk_name;
+    else if (file->programs.size() == 1 && !file->programs[0].name.empty()) found.label = file->programs[0].name;
+  } else if (auto document = json::parse(*bytes); document && document->if_object()) {
+    const json::Value* id = json::find(*document->if_object(), "unique_id");
+    if (const std::int64_t* s = id ? id->if_signed() : nullptr) found.unique_id = *s;
+    if (const std::uint64_t* u = id ? id->if_unsigned() : nullptr) found.unique_id = static_cast<std::int64_t>(*u);
+  }
+  return found;
+}
+
 // A preset file as an LV2 preset of the bundle: the plug-in's state document after loading it,
-// and the control port values, under the program's name (or the file's).
-std::expected<Lv2Preset, std::string> lv2_preset(host::Plugin& plugin, const BridgeConfig& config,
-                                                 const std::string& path,
-                                                 std::vector<std::string>& taken) {
+// and the control port values, under the program's name (or the file's). Empty for a preset of
+// another plug-in (of another unique ID), which another DLL of the command may take.
+std::expected<std::optional<Lv2Preset>, std::string> lv2_preset(
+    host::Plugin& plugin, const BridgeConfig& config, const std::string& path,
+    std::vector<std::string>& taken) {
+  const PresetFor target = preset_for(path);
+  const auto own_id = static_cast<std::int32_t>(plugin.description().unique_id);
+  if (target.unique_id && static_cast<std::int32_t>(*target.unique_id) != own_id) return std::nullopt;
   auto parameters = load_state_file(plugin, path, false);
   if (!parameters) {
     return std::unexpected(parameters.error().worker ? parameters.error().worker->text()
@@ -244,12 +274,6 @@ std::expected<Lv2Preset, std::string> lv2_preset(host::Plugin& plugin, const Bri
   }
   auto document = plugin.save_state();
   if (!document) return std::unexpected(document.error().text());
-  std::string label = fs::path(path).stem().string();
-  if (auto bytes = render::read_document(path, preset::MAX_FILE_BYTES)) {
-    auto file = preset::read(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
-    if (file && !file->chunk_name.empty()) label = file->chunk_name;
-    else if (file && file->programs.size() == 1 && !file->programs[0].name.empty()) label = file->programs[0].name;
-  }
   std::string name = safe_name(fs::path(path).stem().string());
   for (int n = 2; std::ranges::find(taken, name) != taken.end(); ++n) {
     name = safe_name(fs::path(path).stem().string()) + "-" + std::to_string(n);
@@ -261,7 +285,7 @@ std::expected<Lv2Preset, std::string> lv2_preset(host::Plugin& plugin, const Bri
       "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
       "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n\n"
       "<>\n    a pset:Preset ;\n    lv2:appliesTo <{}> ;\n    rdfs:label {} ;\n",
-      config.uri, literal(label));
+      config.uri, literal(target.label));
   for (const host::Parameter& p : *parameters) {
     if (p.index >= config.ports.controls) continue;
     text += fmt::format("    lv2:port [ lv2:symbol \"param_{}\" ; pset:value {} ] ;\n", p.index,
@@ -316,6 +340,7 @@ int run_write(const Lv2Options& o) {
   const fs::path dir = o.bundle_dir;
   const auto existing = our_bundles(dir);
   int status = host::EXIT_OK;
+  std::vector<std::string> exported_presets;
   for (const std::string& dll : o.plugins) {
     auto plugin = host::Plugin::open(dll, 48000, 512, *settings);
     if (!plugin) {
@@ -352,7 +377,9 @@ int run_write(const Lv2Options& o) {
         presets_read = false;
         break;
       }
-      presets.push_back(std::move(*exported));
+      if (!*exported) continue;
+      presets.push_back(std::move(**exported));
+      exported_presets.push_back(path);
     }
     if (!presets_read) continue;
     if (auto closed = plugin->close(); !closed) {
@@ -390,6 +417,11 @@ int run_write(const Lv2Options& o) {
       }
     }
     fmt::print("{}  {}  {}\n", bundle.string(), config.uri, config.plugin);
+  }
+  for (const std::string& path : o.presets) {
+    if (std::ranges::find(exported_presets, path) == exported_presets.end() && status == host::EXIT_OK) {
+      status = report_failure("lv2", path + ": a preset of none of the plug-ins named");
+    }
   }
   return status;
 }
