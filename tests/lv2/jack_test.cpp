@@ -203,5 +203,57 @@ TEST(Lv2Jack, JalvShowsThePluginsEditor) {
   }
 }
 
+// jalv gives the bridge JACK's MIDI and transport: a MIDI effect's notes come back on its MIDI
+// output, and a metronome (which clicks on the beats of the host's time info) is silent while
+// the transport stands and clicks once it rolls.
+TEST(Lv2Jack, JalvPassesTheMidiOutputAndTheTransport) {
+  const fs::path through = shared_plugin("d_midiThrough-noui-vst.dll");
+  const fs::path metronome = shared_plugin("d_metronome-noui-vst.dll");
+  if (!fs::exists(through) || !fs::exists(metronome)) GTEST_SKIP() << "no " << SHARED_PLUGINS;
+  Scratch scratch;
+  const fs::path bundles = scratch / "bundles";
+  const std::string through_uri = bundle_uri(scratch, through, bundles);
+  const std::string metronome_uri = bundle_uri(scratch, metronome, bundles);
+  JackServer jack(scratch / "", bundles);
+  ASSERT_TRUE(jack.ready()) << jack.log();
+  fs::create_directories(scratch / "thru");
+  fs::create_directories(scratch / "click");
+  Jalv thru = start_jalv(scratch / "thru", {"jalv", "-n", "thru", through_uri}, jack.environment());
+  Jalv click = start_jalv(scratch / "click", {"jalv", "-n", "click", metronome_uri}, jack.environment());
+  const Started dump = start(scratch / "", "dump", {"jack_midi_dump"}, jack.environment());
+  const Started sequencer = start(scratch / "", "seq",
+                                  {"jack_midiseq", "seq", "24000", "0", "60", "12000"},
+                                  jack.environment());
+  const auto connect = [&](const std::string& from, const std::string& to) {
+    bool connected = false;
+    for (int tries = 0; tries < 300 && !connected; ++tries) {
+      connected = jack.run({"jack_connect", from, to}).code == 0;
+      if (!connected) std::this_thread::sleep_for(100ms);
+    }
+    return connected;
+  };
+  ASSERT_TRUE(connect("seq:out", "thru:midi_in")) << read_file(thru.process.err);
+  ASSERT_TRUE(connect("thru:midi_out", "midi-monitor:input"));
+  ASSERT_TRUE(connect("click:out_1", "system:playback_1")) << read_file(click.process.err);
+
+  const fs::path stopped = scratch / "stopped.wav";
+  EXPECT_EQ(jack.run({"jack_rec", "-f", stopped.string(), "-d", "2", "click:out_1"}).code, 0);
+  EXPECT_EQ(jack.run({"sh", "-c", "echo play | jack_transport"}).code, 0);
+  const fs::path rolling = scratch / "rolling.wav";
+  EXPECT_EQ(jack.run({"jack_rec", "-f", rolling.string(), "-d", "3", "click:out_1"}).code, 0);
+
+  stop(sequencer);
+  finish(sequencer);
+  stop(dump);
+  finish(dump);
+  EXPECT_EQ(quit(thru).code, 0);
+  EXPECT_EQ(quit(click).code, 0);
+  EXPECT_EQ(peak_of(read_wav(stopped)), 0.0);
+  EXPECT_GT(peak_of(read_wav(rolling)), 0.1);
+  const std::string notes = read_file(dump.out);
+  EXPECT_NE(notes.find("note on  (channel  0): pitch  60"), std::string::npos) << notes;
+  EXPECT_NE(notes.find("note off (channel  0): pitch  60"), std::string::npos) << notes;
+}
+
 }  // namespace
 }  // namespace orvane::lv2_test
