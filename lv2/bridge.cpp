@@ -213,6 +213,7 @@ void Bridge::take(std::unique_ptr<host::Plugin> worker) {
   for (std::uint32_t c = 0; c < d.outputs; ++c) discard_planes_[c] = discard_.data() + c * block_;
   late_ = false;
   promoted_ = false;
+  pending_frames_ = 0;
   worker_ = std::move(worker);
 }
 
@@ -285,13 +286,31 @@ void Bridge::publish_changes() {
   changes_.clear();
 }
 
-bool Bridge::exchange(const host::Block& block, std::span<float* const> outputs,
-                      Clock::time_point deadline, std::uint32_t offset) {
+bool Bridge::submit(const host::Block& block) {
   if (auto sent = worker_->submit_process(block); !sent) {
     // A block the worker refused but survived costs this block only.
     if (!usable_after(sent.error())) retire(Why::failed);
     return false;
   }
+  return true;
+}
+
+bool Bridge::exchange(const host::Block& block, std::span<float* const> outputs,
+                      Clock::time_point deadline, std::uint32_t offset) {
+  return submit(block) && await(outputs, deadline, offset);
+}
+
+void Bridge::drain_pending() {
+  const bool pending = pending_frames_ != 0;
+  pending_frames_ = 0;
+  if (!pending || !worker_ || late_) return;
+  auto reply = worker_->collect(discard_planes_, deadline_);
+  if (reply) take_reply(*reply, std::nullopt);
+  else if (!usable_after(reply.error())) retire(Why::failed);
+}
+
+bool Bridge::await(std::span<float* const> outputs, Clock::time_point deadline,
+                   std::optional<std::uint32_t> offset) {
   for (;;) {
     const auto left = deadline - Clock::now();
     if (left <= 0s) {
@@ -322,8 +341,9 @@ bool Bridge::exchange(const host::Block& block, std::span<float* const> outputs,
 
 void Bridge::run(std::uint32_t frames) {
   process(frames);
-  // The latency in force after the block: a plug-in may set it while it processes.
-  if (latency_port_ != nullptr) *latency_port_ = latency_;
+  // The latency in force after the block (a plug-in may set it while it processes), and the
+  // block a pipelined bridge holds back.
+  if (latency_port_ != nullptr) *latency_port_ = latency_ + static_cast<float>(pending_frames_);
 }
 
 void Bridge::process(std::uint32_t frames) {
@@ -364,6 +384,15 @@ void Bridge::process(std::uint32_t frames) {
   const bool positioned = read_events(urids_, events_in_, frames, config_.ports.midi_input,
                                       sample_rate_, midi_, transport_);
   const host::Description& d = worker_->description();
+  const bool pipelined = config_.pipelined && frames <= block_;
+  if (!pipelined && pending_frames_ != 0) {
+    // The host's block outgrew the worker's: back to one request per block.
+    drain_pending();
+    if (!worker_ || late_) {
+      silence(0, frames);
+      return;
+    }
+  }
   std::size_t next_event = 0;
   for (std::uint32_t done = 0; done < frames;) {
     const std::uint32_t piece = std::min(frames - done, block_);
@@ -387,6 +416,10 @@ void Bridge::process(std::uint32_t frames) {
                                                  : std::span<host::ParameterUpdate>(),
                             .midi = piece_midi_,
                             .transport = done == 0 && positioned ? &transport_.transport() : nullptr};
+    if (pipelined) {
+      run_ahead(block, frames, deadline);
+      return;
+    }
     const bool answered = exchange(block, out_planes_, deadline, done);
     if (done == 0 && (answered || late_)) {
       for (const host::ParameterUpdate& update : updates_) sent_[update.index] = update.value;
@@ -397,6 +430,22 @@ void Bridge::process(std::uint32_t frames) {
     }
     done += piece;
   }
+}
+
+void Bridge::run_ahead(const host::Block& block, std::uint32_t frames, Clock::time_point deadline) {
+  // The host's outputs get the reply to the block before, when it was as long as this one.
+  const bool before = pending_frames_ != 0;
+  const bool same = pending_frames_ == frames;
+  pending_frames_ = 0;
+  if (!before || !same) silence(0, frames);
+  if (before && !await(std::span<float* const>(same ? out_planes_ : discard_planes_), deadline,
+                       same ? std::optional<std::uint32_t>(0) : std::nullopt)) {
+    silence(0, frames);
+    return;
+  }
+  if (!submit(block)) return;
+  pending_frames_ = frames;
+  for (const host::ParameterUpdate& update : updates_) sent_[update.index] = update.value;
 }
 
 void Bridge::remember_state(json::Value document) {
@@ -410,6 +459,7 @@ LV2_State_Status Bridge::save(LV2_State_Store_Function store, LV2_State_Handle h
   {
     std::lock_guard lock(lock_);
     adopt();
+    drain_pending();
     if (worker_ && !late_) {
       auto saved = worker_->save_state();
       if (saved) document = std::move(*saved);
@@ -446,6 +496,7 @@ LV2_State_Status Bridge::restore(LV2_State_Retrieve_Function retrieve, LV2_State
   remember_state(*document);
   std::lock_guard lock(lock_);
   adopt();
+  drain_pending();
   if (!worker_ || late_) return LV2_STATE_SUCCESS;  // the next worker starts with it
   auto parameters = worker_->load_state(*document);
   if (!parameters) {
@@ -468,6 +519,7 @@ LV2_State_Status Bridge::restore(LV2_State_Retrieve_Function retrieve, LV2_State
 std::expected<host::EditorState, std::string> Bridge::toggle_editor() {
   std::lock_guard lock(lock_);
   adopt();
+  drain_pending();
   if (!worker_ || late_) return std::unexpected("the worker is being replaced");
   auto state = worker_->toggle_editor();
   if (!state) return std::unexpected(state.error().text());
@@ -476,6 +528,7 @@ std::expected<host::EditorState, std::string> Bridge::toggle_editor() {
 
 std::expected<host::EditorState, std::string> Bridge::hide_editor() {
   std::lock_guard lock(lock_);
+  drain_pending();
   if (!worker_ || late_) return host::EditorState{};
   auto state = worker_->hide_editor();
   if (!state) return std::unexpected(state.error().text());
@@ -489,6 +542,7 @@ void Bridge::take_plugin_changes(std::vector<host::ParameterChange>& out) {
     std::unique_lock lock(lock_, std::try_to_lock);
     if (lock) {
       adopt();
+      drain_pending();
       if (worker_ && !late_ && worker_->in_flight() == 0) {
         auto polled = worker_->poll();
         if (polled) publish_changes();

@@ -121,6 +121,14 @@ class Bridge {
   // Sends one piece of the block and waits for its reply until the deadline.
   bool exchange(const host::Block& block, std::span<float* const> outputs,
                 Clock::time_point deadline, std::uint32_t offset);
+  bool submit(const host::Block& block);
+  // Waits for the oldest reply until the deadline and writes it into `outputs`.
+  bool await(std::span<float* const> outputs, Clock::time_point deadline,
+             std::optional<std::uint32_t> offset);
+  // Pipelined: outputs the reply to the block before and sends this one.
+  void run_ahead(const host::Block& block, std::uint32_t frames, Clock::time_point deadline);
+  // Takes the reply a pipelined bridge holds back, dropping its audio: before another request.
+  void drain_pending();
   // What a reply brings besides audio: the plug-in's MIDI (at `offset` in the host's block, or
   // dropped with a late reply), its latency, its own parameter changes.
   void take_reply(const host::Processed& reply, std::optional<std::uint32_t> offset);
@@ -156,6 +164,7 @@ class Bridge {
   std::unique_ptr<host::Plugin> worker_;
   bool late_ = false;
   Clock::time_point late_since_;
+  std::uint32_t pending_frames_ = 0;  // pipelined: the frames of the block in flight
   float latency_ = 0;
   std::vector<double> sent_;  // the value each control had when last sent; NaN: send it
   // Scratch of the audio thread, sized once.

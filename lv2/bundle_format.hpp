@@ -73,6 +73,9 @@ struct BridgeConfig {
   PortLayout ports;
   // How long run() waits for a block's reply before it outputs silence.
   std::uint32_t deadline_ms = DEFAULT_DEADLINE_MS;
+  // Each block is answered with the reply to the one before (one block more latency, on the
+  // latency port), so that the host's thread does not wait for the worker's processing.
+  bool pipelined = false;
 };
 
 namespace config_key {
@@ -90,6 +93,7 @@ inline constexpr std::string_view MIDI_INPUT = "midi_input";
 inline constexpr std::string_view MIDI_OUTPUT = "midi_output";
 inline constexpr std::string_view CONTROLS = "controls";
 inline constexpr std::string_view DEADLINE_MS = "deadline_ms";
+inline constexpr std::string_view PIPELINED = "pipelined";
 }  // namespace config_key
 
 inline json::Value config_json(const BridgeConfig& config) {
@@ -113,6 +117,7 @@ inline json::Value config_json(const BridgeConfig& config) {
       {std::string(k::MIDI_OUTPUT), json::Value(config.ports.midi_output)},
       {std::string(k::CONTROLS), json::Value(std::uint64_t{config.ports.controls})},
       {std::string(k::DEADLINE_MS), json::Value(std::uint64_t{config.deadline_ms})},
+      {std::string(k::PIPELINED), json::Value(config.pipelined)},
   });
 }
 
@@ -186,6 +191,7 @@ inline std::expected<BridgeConfig, std::string> config_from_json(const json::Val
   };
   config.ports.midi_input = flag(k::MIDI_INPUT);
   config.ports.midi_output = flag(k::MIDI_OUTPUT);
+  config.pipelined = flag(k::PIPELINED);
   config.ports.controls = count(k::CONTROLS, 0, MAX_CONTROLS);
   config.deadline_ms = count(k::DEADLINE_MS, 1, 600000);
   if (problem.empty() && (config.uri.empty() || config.plugin.empty() || config.worker.empty())) {

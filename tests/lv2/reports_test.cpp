@@ -100,6 +100,27 @@ TEST(Lv2Latency, PortShowsTheLatencyInForce) {
   EXPECT_EQ(instance.latency(), 480.0f);
 }
 
+// A pipelined bundle answers each block with the reply to the one before: the first block is
+// silent, the latency port counts the block held back, the sound and the MIDI come one block
+// late, and a host block of another length is answered at once again.
+TEST(Lv2Pipeline, EachBlockGetsTheReplyToTheOneBefore) {
+  Scratch scratch;
+  const PluginOptions options("echo");
+  Instance instance(bundle_of(scratch, HOST_SERVICES, {"--pipeline", "--midi"}), 64);
+  ASSERT_TRUE(instance.ready());
+  std::ranges::fill(instance.input(0), 0.25f);
+  instance.add_midi(5, {0x90, 60, 100});
+  EXPECT_EQ(instance.run()[0], 0.0f);
+  EXPECT_EQ(instance.latency(), 64.0f);
+  EXPECT_TRUE(instance.midi_out().empty());
+  std::ranges::fill(instance.input(0), 0.5f);
+  EXPECT_EQ(instance.run()[63], 0.25f);
+  EXPECT_EQ(instance.midi_out(), (std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>>{
+                                     {5, {0x90, 60, 100}}}));
+  EXPECT_EQ(instance.run()[63], 0.5f);
+  EXPECT_EQ(instance.latency(), 64.0f);
+}
+
 // 32 inputs and 32 outputs: the worker's block holds fewer frames than the host's (the bridge
 // splits it), each output carries its input, and the plug-in's echo of the notes comes back
 // at the frames of the host's block on the MIDI output.

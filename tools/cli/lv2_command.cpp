@@ -29,6 +29,7 @@ struct Lv2Options {
   bool list = false;
   bool midi = false;
   bool midi_output = false;
+  bool pipelined = false;
   std::vector<std::string> presets;
   std::uint32_t deadline_ms = lv2::DEFAULT_DEADLINE_MS;
   WorkerOptions worker;
@@ -367,6 +368,7 @@ int run_write(const Lv2Options& o) {
                     .controls = static_cast<std::uint32_t>(
                         std::min<std::size_t>(d.parameters.size(), lv2::MAX_CONTROLS))};
     config.deadline_ms = o.deadline_ms;
+    config.pipelined = o.pipelined;
     std::vector<Lv2Preset> presets;
     std::vector<std::string> taken;
     bool presets_read = true;
@@ -489,6 +491,10 @@ Command add_lv2_command(CLI::App& program) {
   command->add_flag("--midi", o->midi, "Give the plug-in a MIDI input even if it is no instrument");
   command->add_flag("--midi-output", o->midi_output,
                     "Give the plug-in a MIDI output even if it sent none back for a note");
+  command->add_flag("--pipeline", o->pipelined,
+                    "Answer each block with the worker's reply to the block before, for hosts "
+                    "that allow one block more latency (reported on the latency port): the "
+                    "host's audio thread then does not wait for the plug-in's processing");
   command->add_option("--preset", o->presets,
                       "A preset file (.fxp, .fxb or a state document) to export as an LV2 preset "
                       "of the bundle; repeatable")
