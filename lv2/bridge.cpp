@@ -153,6 +153,7 @@ Bridge::Bridge(BridgeConfig config, double sample_rate, std::uint32_t block, LV2
   piece_midi_.reserve(MAX_MIDI_EVENTS);
   changes_.reserve(MAX_PARAMETER_CHANGES);
   zeros_.assign(block_, 0.0f);
+  if (auto path = environment_value("ORVANE_LV2_RUN_TIMES")) run_times_ = std::make_unique<RunTimes>(*path);
 }
 
 Bridge::~Bridge() {
@@ -165,6 +166,20 @@ Bridge::~Bridge() {
   delete retired_.exchange(nullptr);
   std::lock_guard lock(lock_);
   worker_.reset();
+  if (run_times_) run_times_->write();
+}
+
+void RunTimes::write() const {
+  // Appended: a host may run several instances of one bundle.
+  std::FILE* file = std::fopen(path_.c_str(), "a");
+  if (file == nullptr) return;
+  for (std::int64_t step = 0; step < STEPS; ++step) {
+    if (counts_[step] != 0) std::fprintf(file, "%lld %llu\n", static_cast<long long>(step * 100),
+                                         static_cast<unsigned long long>(counts_[step]));
+  }
+  std::fprintf(file, "longest_us %lld\n", static_cast<long long>(
+      std::chrono::duration_cast<std::chrono::microseconds>(longest_).count()));
+  std::fclose(file);
 }
 
 std::expected<std::unique_ptr<host::Plugin>, std::string> Bridge::open_worker(
@@ -340,7 +355,9 @@ bool Bridge::await(std::span<float* const> outputs, Clock::time_point deadline,
 }
 
 void Bridge::run(std::uint32_t frames) {
+  const auto start = Clock::now();
   process(frames);
+  if (run_times_) run_times_->add(Clock::now() - start);
   // The latency in force after the block (a plug-in may set it while it processes), and the
   // block a pipelined bridge holds back.
   if (latency_port_ != nullptr) *latency_port_ = latency_ + static_cast<float>(pending_frames_);

@@ -16,6 +16,7 @@
 #include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -79,6 +80,27 @@ class ChangeQueue {
   std::atomic<std::size_t> head_{0};
   std::atomic<std::size_t> tail_{0};
   std::atomic<std::uint64_t> lost_{0};
+};
+
+// How long each run() took, when asked for (ORVANE_LV2_RUN_TIMES names the file it is written
+// to when the instance goes): counts in 100 µs steps, written by the audio thread alone and read
+// once the host has stopped calling run().
+class RunTimes {
+ public:
+  explicit RunTimes(std::string path) : path_(std::move(path)) {}
+  void add(Clock::duration took) {
+    const auto step = std::chrono::duration_cast<std::chrono::microseconds>(took).count() / 100;
+    ++counts_[static_cast<std::size_t>(std::clamp<std::int64_t>(step, 0, STEPS - 1))];
+    longest_ = std::max(longest_, took);
+  }
+  // One line per step that occurred ("from_us count"), then "longest_us N".
+  void write() const;
+
+ private:
+  static constexpr std::int64_t STEPS = 1000;  // the last counts everything from 99.9 ms
+  std::string path_;
+  std::array<std::uint64_t, STEPS> counts_{};
+  Clock::duration longest_{};
 };
 
 class Bridge {
@@ -193,6 +215,7 @@ class Bridge {
   std::atomic<bool> stopping_{false};
   std::atomic<Clock::rep> last_run_{0};
   ChangeQueue plugin_changes_;
+  std::unique_ptr<RunTimes> run_times_;
   std::binary_semaphore stop_signal_{0};
 
   std::mutex state_lock_;  // between non-audio threads only
