@@ -381,11 +381,24 @@ void Bridge::process(std::uint32_t frames) {
   if (!promoted_) {
     // A worker that waits its turn behind ordinary processes misses real-time deadlines.
     promoted_ = true;
+    real_time_ = false;
+    placed_cpu_ = -1;
     sched_param param{};
     const int policy = sched_getscheduler(0);
     if ((policy == SCHED_FIFO || policy == SCHED_RR) && sched_getparam(0, &param) == 0) {
       audio_policy_.store(policy, std::memory_order_relaxed);
       audio_priority_.store(param.sched_priority, std::memory_order_relaxed);
+      real_time_ = true;
+    }
+  }
+  if (real_time_) {
+    // The audio thread and the worker's two threads wake each other in turn, one running at a
+    // time: on one CPU each wake-up is local, where waking a thread on another (on a virtual
+    // machine, a halted virtual CPU) took milliseconds under load (docs/performance.md).
+    const int cpu = sched_getcpu();
+    if (cpu >= 0 && cpu != placed_cpu_) {
+      placed_cpu_ = cpu;
+      audio_cpu_.store(cpu, std::memory_order_relaxed);
       promote_pid_.store(worker_->process_id(), std::memory_order_release);
       wake_.release();
     }
@@ -572,6 +585,7 @@ void Bridge::take_plugin_changes(std::vector<host::ParameterChange>& out) {
 
 void Bridge::promote(std::int64_t pid) const {
   const int policy = audio_policy_.load(std::memory_order_relaxed);
+  const int cpu = audio_cpu_.load(std::memory_order_relaxed);
   const sched_param param{.sched_priority =
                               std::max(1, audio_priority_.load(std::memory_order_relaxed) - 1)};
   std::error_code error;
@@ -580,6 +594,12 @@ void Bridge::promote(std::int64_t pid) const {
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
     const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
     if (sched_setscheduler(tid, policy, &param) != 0) ++refused;
+    if (cpu >= 0) {
+      cpu_set_t only;
+      CPU_ZERO(&only);
+      CPU_SET(cpu, &only);
+      sched_setaffinity(tid, sizeof only, &only);  // a refusal leaves it where it was
+    }
   }
   if (refused > 0) {
     log_.note("the worker's threads could not get real-time scheduling (" +

@@ -159,7 +159,8 @@ class Bridge {
   // run() but for the latency port.
   void process(std::uint32_t frames);
   void supervise();
-  // Gives the worker's threads the audio thread's real-time policy, one step below it.
+  // Gives the worker's threads the audio thread's real-time policy, one step below it, on the
+  // audio thread's CPU.
   void promote(std::int64_t pid) const;
   void remember_state(json::Value document);
 
@@ -203,6 +204,8 @@ class Bridge {
   std::vector<float*> out_planes_;
   std::vector<float*> discard_planes_;
   bool promoted_ = false;  // the worker has been offered the audio thread's scheduling
+  bool real_time_ = false;  // the audio thread runs under a real-time policy
+  int placed_cpu_ = -1;     // the audio thread's CPU the worker's threads were last moved to
 
   // Hand-overs between the audio thread and the supervisor.
   std::atomic<host::Plugin*> retired_{nullptr};
@@ -211,6 +214,7 @@ class Bridge {
   std::atomic<std::int64_t> promote_pid_{0};
   std::atomic<int> audio_policy_{0};
   std::atomic<int> audio_priority_{0};
+  std::atomic<int> audio_cpu_{-1};
   std::counting_semaphore<> wake_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<Clock::rep> last_run_{0};
