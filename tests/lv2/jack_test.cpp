@@ -1,9 +1,6 @@
-// A bridged instrument played in real time: jalv runs it as a JACK client of a server on the
-// dummy driver (256 frames at 48 kHz, realtime mode), JACK's own sequencer sends it a note
-// every half second, and for 60 seconds the bridged client is never late for a cycle.
+// jalv runs bridged plug-ins as JACK clients of a server of the test's own on the dummy driver
+// (256 frames at 48 kHz, realtime mode), fed by JACK's own sequencer, transport and recorder.
 #include <fcntl.h>
-
-#include <iostream>
 
 #include "lv2_harness.hpp"
 
@@ -11,14 +8,6 @@ namespace orvane::lv2_test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::size_t count_of(const std::string& text, std::string_view what) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++count;
-  }
-  return count;
-}
 
 // jalv's console quits at the end of its standard input: the pipe's write end, held by the
 // test, keeps it running until it is closed.
@@ -106,7 +95,10 @@ void stop(const Started& started) {
   if (started.pid > 0) kill(started.pid, SIGTERM);
 }
 
-TEST(Lv2Jack, BridgedInstrumentPlaysSixtySecondsWithoutAnXrun) {
+// How often the bridged client is late for a cycle measures the machine as much as the bridge:
+// that is bench/lv2_jack_bench.sh, beside a native client in the same server. Here the notes
+// played in a few seconds are what counts.
+TEST(Lv2Jack, BridgedInstrumentPlaysTheNotesOfJacksSequencer) {
   const fs::path nekobi = shared_plugin("Nekobi-vst.dll");
   if (!fs::exists(nekobi)) GTEST_SKIP() << "no " << nekobi;
   Scratch scratch;
@@ -133,15 +125,8 @@ TEST(Lv2Jack, BridgedInstrumentPlaysSixtySecondsWithoutAnXrun) {
     if (!connected) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(connected);
-  // JACK names each client that was late; the others' lateness is printed, not asserted.
-  constexpr std::string_view bridged_overran = "client = bridged was not finished";
-  const std::size_t xruns_before = count_of(jack.log(), bridged_overran);
-  const std::size_t all_before = count_of(jack.log(), "XRun");
   const fs::path recording = scratch / "played.wav";
-  const CliRun recorded = jack.run({"jack_rec", "-f", recording.string(), "-d", "60", "bridged:out_1"});
-  const std::string jack_log = jack.log();
-  const std::size_t xruns = count_of(jack_log, bridged_overran) - xruns_before;
-  const std::size_t all_xruns = count_of(jack_log, "XRun") - all_before;
+  const CliRun recorded = jack.run({"jack_rec", "-f", recording.string(), "-d", "3", "bridged:out_1"});
 
   const std::vector<pid_t> workers = workers_of(jalv.process.pid);
   const CliRun jalv_run = quit(jalv);
@@ -149,23 +134,14 @@ TEST(Lv2Jack, BridgedInstrumentPlaysSixtySecondsWithoutAnXrun) {
   finish(sequencer);
 
   EXPECT_EQ(recorded.code, 0) << describe(recorded);
-  EXPECT_EQ(xruns, 0u) << jack_log;
-  std::cout << "xruns of other clients in 60 s: " << all_xruns - xruns << "\n";
   EXPECT_EQ(jalv_run.code, 0) << describe(jalv_run);
   EXPECT_EQ(workers.size(), 1u);
   for (pid_t pid : workers) EXPECT_FALSE(alive(pid)) << "worker " << pid << " outlived jalv";
+  // Nekobi is silent without notes: what it played came from the sequencer through the bridge.
   const auto played = read_wav(recording);
   ASSERT_EQ(played.size(), 1u);
-  EXPECT_GE(played[0].size(), 59u * 48000);
-  // The notes sound (Nekobi is silent without them), from the first seconds to the last.
-  const std::size_t second = 48000;
-  for (std::size_t at : {std::size_t{2}, std::size_t{30}, std::size_t{57}}) {
-    double peak = 0;
-    for (std::size_t i = at * second; i < (at + 1) * second && i < played[0].size(); ++i) {
-      peak = std::max(peak, std::abs(double{played[0][i]}));
-    }
-    EXPECT_GT(peak, 0.01) << "second " << at;
-  }
+  EXPECT_GE(played[0].size(), 2u * 48000);
+  EXPECT_GT(peak_of(played), 0.01) << read_file(jalv.process.err);
 }
 
 // jalv shows the bridge's UI: the plug-in's own editor window appears on the display, and goes
@@ -249,9 +225,10 @@ TEST(Lv2Jack, JalvPassesTheMidiOutputAndTheTransport) {
   EXPECT_EQ(quit(thru).code, 0);
   EXPECT_EQ(quit(click).code, 0);
   EXPECT_EQ(peak_of(read_wav(stopped)), 0.0);
-  EXPECT_GT(peak_of(read_wav(rolling)), 0.1);
+  EXPECT_GT(peak_of(read_wav(rolling)), 0.1) << read_file(click.process.err) << jack.log();
   const std::string notes = read_file(dump.out);
-  EXPECT_NE(notes.find("note on  (channel  0): pitch  60"), std::string::npos) << notes;
+  EXPECT_NE(notes.find("note on  (channel  0): pitch  60"), std::string::npos)
+      << notes << read_file(thru.process.err);
   EXPECT_NE(notes.find("note off (channel  0): pitch  60"), std::string::npos) << notes;
 }
 
