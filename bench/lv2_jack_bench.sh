@@ -56,7 +56,8 @@ scripts/wine-run --prepare
 
 jackd -R -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 >"$scratch/jackd.log" 2>&1 &
 jackd_pid=$!
-jack_wait -w -t 10 >/dev/null 2>&1
+# jack_wait -w gives up when it meets the socket before the server accepts clients on it.
+for _ in $(seq 100); do [ "$(jack_wait -c 2>/dev/null)" = running ] && break; sleep 0.1; done
 fifo=$scratch/jalv-input
 mkfifo "$fifo"
 jalv -n bridged "$uri" <"$fifo" >"$scratch/jalv.log" 2>&1 &

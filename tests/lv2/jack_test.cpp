@@ -62,7 +62,12 @@ class JackServer {
     jackd_ = start(dir, "jackd",
                    {"jackd", "-R", "-n", server, "-d", "dummy", "-r", "48000", "-p", "256"},
                    environment_);
-    ready_ = run({"jack_wait", "-w", "-t", "10"}).code == 0;
+    // jack_wait -w gives up at once when it meets the server's socket before the server
+    // accepts clients on it: asked again until the server answers.
+    for (int tries = 0; tries < 100 && !ready_; ++tries) {
+      ready_ = run({"jack_wait", "-c"}).out.starts_with("running");
+      if (!ready_) std::this_thread::sleep_for(100ms);
+    }
   }
   ~JackServer() {
     if (jackd_.pid > 0) kill(jackd_.pid, SIGTERM);
