@@ -912,4 +912,6 @@ std::string Plugin::error_output() const {
   return state_ ? state_->connection.process().error_output() : std::string();
 }
 
+std::int64_t Plugin::process_id() const { return state_->connection.process().id(); }
+
 }  // namespace orvane::host

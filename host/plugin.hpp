@@ -259,6 +259,9 @@ class Plugin {
   std::optional<Exit> exited();
   // The tail of the worker's standard error so far.
   std::string error_output() const;
+  // The worker's process id (of the Wine loader's process on Linux), for a host that tunes its
+  // scheduling.
+  std::int64_t process_id() const;
 
  private:
   struct State;

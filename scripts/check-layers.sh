@@ -28,6 +28,8 @@ declare -A linux_side=(
   [tests/fake]="$portable editor session"
   [tests/e2e]="$portable"
   [tests/cli]="$portable"
+  [tests/lv2]="$portable"
+  [lv2]="$portable"
   [python]="$portable"
 )
 
@@ -57,6 +59,15 @@ for folder in "${!linux_side[@]}"; do
     check "$file" "" "${linux_side[$folder]}"
   done < <(find "$folder" \( -name '*.cpp' -o -name '*.hpp' \) -print0)
 done
+# The LV2 bridge is built on the host library and the portable folders, nothing else of ours.
+while IFS= read -r -d '' file; do
+  while IFS= read -r included; do
+    case "${included%%/*}" in core | codecs | vst2 | host | lv2) ;; *)
+      echo "$file includes \"$included\": the LV2 bridge may include only host/ and the portable folders"
+      failures=$((failures + 1)) ;;
+    esac
+  done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
+done < <(find lv2 \( -name '*.cpp' -o -name '*.hpp' \) -print0)
 # Windows-only code stays in Windows-only files: no <windows.h> in a portable file.
 while IFS= read -r file; do
   case "$file" in src/win32/* | *_win.cpp | *_win.hpp) continue ;; esac

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs each fuzz target under libFuzzer for a while (default 60 s each), starting from its seeds.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]      targets: json base64 frame request state preset
-#   midi_file midi_list automation parameter channel_map plugin_reports
+#   midi_file midi_list automation parameter channel_map plugin_reports lv2_events
 # ORVANE_FUZZ_JOBS=N runs N fuzzing processes per target (default 1).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -17,7 +17,7 @@ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_FUZ
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(json base64 frame request state preset midi_file midi_list
-  automation parameter channel_map plugin_reports)
+  automation parameter channel_map plugin_reports lv2_events)
 jobs=${ORVANE_FUZZ_JOBS:-1}
 cmake --build build/fuzz --target "${targets[@]/#/orvane_fuzz_}"
 for name in "${targets[@]}"; do

@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   openssl
   pkg-config libsndfile1-dev libsoxr-dev libcli11-dev libfmt-dev
+  lv2-dev lilv-utils lv2file jalv jackd2
   python3 python3-dev python3-venv python3-pip python3-setuptools python3-wheel
   python3-pybind11 pybind11-dev python3-numpy python3-distributed python3-tqdm python3-pytest
   python3-mido python3-cryptography python3-matplotlib chromium

@@ -2,7 +2,7 @@
 # Builds every preset and runs every test: the native unit tests (with AddressSanitizer and
 # UndefinedBehaviorSanitizer), the Windows-side tests under Wine, the end-to-end tests that
 # drive the worker under Wine (with an Xvfb display for the editor window), a build against an
-# installed prefix, and the Python package's tests.
+# installed prefix, the LV2 bridge in real LV2 hosts, and the Python package's tests.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 jobs=$(nproc)
@@ -37,6 +37,8 @@ ctest --preset linux -j "$jobs"
 ctest --preset windows -j "$jobs"
 # The installed prefix, from the release build that scripts/build.sh made.
 ctest --preset linux-release -L install
+# The LV2 bridge in Debian's LV2 hosts (they load the optimised build's library).
+ctest --preset linux-release -L lv2 -j "$jobs"
 
 # The Python package against the extension built into build/linux-release/python, with
 # Debian's interpreter (its numpy, pybind11 and dask). pytest's exit code 5 means that no test

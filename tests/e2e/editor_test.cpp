@@ -205,38 +205,47 @@ TEST(EditorSizing, ClientAreaFollowsRequestsAndRectangle) {
 
 // While requests keep the loop pumping far more often than every 15 ms, the idle calls still
 // come at most every 15 ms; with no requests at all they keep coming on the loop's own pumps.
+// How many come in a given time depends on the machine's load, so each phase lasts until its
+// idle calls have come (within a generous limit) rather than for a fixed time.
 TEST(EditorIdle, AtMostEvery15msAndAlsoWithoutRequests) {
   REQUIRE_DISPLAY();
   ScratchDir dir;
   const fs::path log = log_path(dir, 0);
   client::Worker worker = open_worker("", log);
   EXPECT_EQ(result_of(worker, 2, "toggle_editor"), OPENED);
+  constexpr std::size_t BUSY_IDLES = 10;
+  constexpr std::size_t QUIET_IDLES = 5;
   std::uint64_t id = 3;
-  for (const auto busy_until = std::chrono::steady_clock::now() + 300ms;
-       std::chrono::steady_clock::now() < busy_until;) {
+  std::size_t busy_idles = 0;
+  std::uint64_t busy_requests = 0;
+  for (const auto limit = std::chrono::steady_clock::now() + 20s;
+       (busy_requests < 100 || busy_idles < BUSY_IDLES) && std::chrono::steady_clock::now() < limit;
+       ++busy_requests) {
     ASSERT_EQ(result_of(worker, id++, "parameters"), R"({"parameters":[]})");
+    if (busy_requests % 10 == 0) busy_idles = count_of(editor_calls(read_lines(log)), 19);
   }
   const std::size_t quiet_from = read_lines(log).size();
-  std::this_thread::sleep_for(300ms);
+  const auto quiet_idles = [&](const std::vector<std::string>& lines) {
+    const std::vector<std::string> quiet(lines.begin() + std::min(quiet_from, lines.size()),
+                                         lines.end());
+    return count_of(editor_calls(quiet), 19);
+  };
+  wait_for(log, [&](const auto& lines) { return quiet_idles(lines) >= QUIET_IDLES; });
   EXPECT_EQ(result_of(worker, id++, "toggle_editor"), CLOSED);
   expect_clean_exit(worker);
 
   const auto lines = read_lines(log);
-  auto idle_times = [](const std::vector<EditorCall>& calls) {
-    std::vector<long long> times;
-    for (const EditorCall& call : calls) {
-      if (call.opcode == 19) times.push_back(call.micros);
-    }
-    return times;
-  };
-  const auto idles = idle_times(editor_calls(lines));
-  EXPECT_GE(idles.size(), 10u);
+  std::vector<long long> idles;
+  for (const EditorCall& call : editor_calls(lines)) {
+    if (call.opcode == 19) idles.push_back(call.micros);
+  }
+  // Requests answered far faster than the idle interval: the loop pumped many times per idle.
+  EXPECT_GE(busy_requests, 100u);
+  EXPECT_GE(idles.size(), BUSY_IDLES + QUIET_IDLES);
   for (std::size_t i = 1; i < idles.size(); ++i) {
     EXPECT_GE(idles[i] - idles[i - 1], IDLE_INTERVAL_US) << "idle " << i;
   }
-  const std::vector<std::string> quiet(lines.begin() + std::min(quiet_from, lines.size()),
-                                       lines.end());
-  EXPECT_GE(idle_times(editor_calls(quiet)).size(), 5u);
+  EXPECT_GE(quiet_idles(lines), QUIET_IDLES);
 }
 
 // A close button click (SC_CLOSE, which becomes WM_CLOSE) and a window destroyed under the

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   const std::vector<Command> commands{
       add_info_command(program),     add_params_command(program), add_editor_command(program),
       add_render_command(program),   add_state_command(program),  add_validate_command(program),
-      add_generate_command(program), add_analyze_command(program),
+      add_generate_command(program), add_analyze_command(program), add_lv2_command(program),
   };
   // Without this, a mistyped command reads as a missing one.
   if (argc > 1 && argv[1][0] != '-' && std::ranges::none_of(commands, [&](const Command& c) {
