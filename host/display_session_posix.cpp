@@ -185,6 +185,20 @@ int run_quietly(std::vector<std::string> argv, const DisplaySession::Environment
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Waits (a minute at most) until no wine-run holds the prefix's set-up lock.
+void wait_for_set_up(const std::string& prefix) {
+  std::error_code error;
+  std::filesystem::create_directories(prefix, error);
+  const auto lock = std::filesystem::path(prefix) / ".orvane-lock";
+  const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  close(fd);
+}
+
 std::string wine_server() {
   for (const char* candidate : {"/usr/lib/wine/wineserver64", "/usr/lib/wine/wineserver"}) {
     if (access(candidate, X_OK) == 0) return candidate;
@@ -252,14 +266,32 @@ Result<DisplaySession, std::string> DisplaySession::start(
     std::erase_if(session.environment_, [&](const auto& e) { return e.first == name; });
     session.environment_.emplace_back(name, value);
   }
-  // A server left from an earlier session would hold that session's display.
+  // A server left from an earlier session would hold that session's display. A program that a
+  // signal ended while it prepared this prefix leaves the preparation running (a process group
+  // of its own) towards a server on that program's display: it holds the prefix's set-up lock
+  // until its server is up, so the server is stopped only after it.
+  wait_for_set_up(session.prefix_);
   session.stop_wine_server();
+  // A set-up cut short (a signal ended the program that began it) leaves a prefix that no
+  // program starts in and that another wineboot does not mend: Wine's part is made afresh
+  // until a set-up has succeeded once.
+  const std::filesystem::path prefix(session.prefix_);
+  const std::filesystem::path ready = prefix / ".orvane-ready";
+  if (!std::filesystem::exists(ready, error)) {
+    for (const char* part : {"drive_c", "dosdevices", "system.reg", "user.reg", "userdef.reg",
+                             ".update-timestamp"}) {
+      std::filesystem::remove_all(prefix / part, error);
+    }
+  }
   // Sets the prefix up (the first time) and starts its server on this display, before any
   // worker: a process started while a new prefix is still being made can fail.
   std::vector<std::string> boot = launcher;
   boot.push_back("wineboot");
-  if (launcher.empty() || run_quietly(boot, session.environment_) < 0) {
+  if (launcher.empty() || run_quietly(boot, session.environment_) != 0) {
     return std::unexpected("could not start Wine for the display session in " + session.prefix_);
+  }
+  if (!std::filesystem::exists(ready, error)) {
+    if (const int fd = open(ready.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644); fd >= 0) close(fd);
   }
   return session;
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+
 #include "host/plugin.hpp"
 
 namespace orvane::host {
@@ -44,6 +46,37 @@ TEST(DisplaySession, AnEditorOpensWithoutADisplayBesideADisplayLessSession) {
   }
   EXPECT_NE(kill(xvfb, 0), 0);  // stopped and reaped
   ASSERT_TRUE(plain->close());
+}
+
+// A set-up that a signal cut short (here: Wine's kernel32 gone and the prefix not marked ready)
+// is made afresh by the next session, with the plain Wine loader as the launcher, and a worker
+// then starts in it.
+TEST(DisplaySession, APrefixWhoseSetUpWasCutShortIsMadeAfresh) {
+  auto launcher = find_launcher();
+  ASSERT_TRUE(launcher) << launcher.error().text();
+  const auto session_prefix = [](const DisplaySession& session) {
+    for (const auto& [name, value] : session.environment()) {
+      if (name == "WINEPREFIX") return std::filesystem::path(value);
+    }
+    return std::filesystem::path();
+  };
+  std::filesystem::path prefix;
+  {
+    auto session = DisplaySession::start(std::nullopt, *launcher, {}, DisplaySession::Busy::wait);
+    ASSERT_TRUE(session) << session.error();
+    prefix = session_prefix(*session);
+  }
+  ASSERT_FALSE(prefix.empty());
+  std::filesystem::remove(prefix / ".orvane-ready");
+  std::filesystem::remove(prefix / "drive_c/windows/system32/kernel32.dll");
+  auto session = DisplaySession::start(std::nullopt, *launcher, {}, DisplaySession::Busy::wait);
+  ASSERT_TRUE(session) << session.error();
+  Launch launch = launch_with(session->environment());
+  launch.launcher = *launcher;
+  auto plugin = Plugin::open(GAIN, 48000, 512, Options{.launch = launch});
+  ASSERT_TRUE(plugin) << plugin.error().text();
+  EXPECT_TRUE(std::filesystem::exists(prefix / ".orvane-ready"));
+  ASSERT_TRUE(plugin->close());
 }
 
 }  // namespace
