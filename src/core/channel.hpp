@@ -3,7 +3,9 @@
 // by the other.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -86,6 +88,7 @@ class Channel final : public Inbox<T> {
   }
 
   Received<T> receive(std::optional<std::chrono::nanoseconds> timeout) override {
+    receives_.fetch_add(1, std::memory_order_release);
     std::optional<T> message;
     {
       std::lock_guard lock(monitor_);
@@ -96,6 +99,13 @@ class Channel final : public Inbox<T> {
     }
     monitor_.notify_all();  // a sender waiting for the free slot
     return Received<T>(std::in_place_index<0>, std::move(*message));
+  }
+
+  // How many receive calls have begun, read without the lock. Once it has moved on from what it
+  // was just before a send, the receiving end has come back for a message after the one it was
+  // handling or waiting for then: it is done with that one.
+  std::uint64_t receives_begun() const noexcept {
+    return receives_.load(std::memory_order_acquire);
   }
 
  private:
@@ -121,6 +131,7 @@ class Channel final : public Inbox<T> {
   std::optional<T> slot_;
   bool sender_gone_ = false;
   bool receiver_gone_ = false;
+  std::atomic<std::uint64_t> receives_{0};
 };
 
 }  // namespace orvane

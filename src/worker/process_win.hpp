@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "core/channel.hpp"
 #include "core/framing.hpp"
+#include "win32/monitor.hpp"
 #include "win32/protocol_output.hpp"
 #include "win32/standard_input.hpp"
 #include "win32/system_error.hpp"
@@ -38,6 +40,8 @@ using RequestChannel = Channel<ReaderMessage, Monitor>;
 // when the main thread's TerminateProcess kills it can abort inside the C library's thread exit
 // (the parent then sees exit code 1 or signal 11 after a clean stop), and the controller
 // closing standard input right after the last reply makes the two meet at every stop.
+// On the polling lock it lingers after each hand-over until the loop has answered (see Linger);
+// the benchmark variants on other locks read as the worker did before.
 template <class Monitor>
 DWORD WINAPI read_requests(void* context) noexcept {
   std::unique_ptr<std::shared_ptr<RequestChannel<Monitor>>> owned(
@@ -46,10 +50,15 @@ DWORD WINAPI read_requests(void* context) noexcept {
   {
     StandardInput input;
     BufferedReader reader(input);
+    Linger linger;
     for (;;) {
       ReaderMessage message = receive(reader);
       const bool last = !std::holds_alternative<Request>(message);
+      const std::uint64_t begun = channel.receives_begun();
       if (!channel.send(std::move(message)) || last) break;
+      if constexpr (std::is_same_v<Monitor, SpinningSrwMonitor>) {
+        linger.until([&] { return channel.receives_begun() != begun; });
+      }
     }
   }
   channel.drop_sender();

@@ -55,6 +55,30 @@ TEST(PollGateTest, PollsWhilePollingCatchesWaits) {
 
   (void)simulate(gate, microseconds(110), 100);  // just beyond the poll: settle
   EXPECT_LT(simulate(gate, microseconds(110), 2000).share(), 0.02);
+
+  // A gate for shorter polls scales with its length.
+  PollGate short_gate(microseconds(20));
+  EXPECT_EQ(short_gate.next(), microseconds(20));
+  EXPECT_EQ(simulate(short_gate, microseconds(10), 200).caught, 200);
+  (void)simulate(short_gate, microseconds(25), 100);  // just beyond the poll: settle
+  EXPECT_LT(simulate(short_gate, microseconds(25), 2000).share(), 0.02);
+}
+
+// A linger polls until its condition holds; one whose condition does not hold within the limit
+// soon stops looking, so that a loop slower than the limit costs the reader little.
+TEST(LingerTest, PollsWhileItsWaitsEndAndSoonStopsWhenTheyDoNot) {
+  Linger linger;
+  int looks = 0;
+  for (int i = 0; i < 100; ++i) linger.until([&] { return ++looks > 0; });
+  EXPECT_EQ(looks, 100);
+
+  int polled = 0;
+  for (int i = 0; i < 300; ++i) {
+    bool looked = false;
+    linger.until([&] { return !(looked = true); });
+    polled += looked;
+  }
+  EXPECT_LT(polled, 40);
 }
 }  // namespace
 
