@@ -88,7 +88,7 @@ class Channel final : public Inbox<T> {
   }
 
   Received<T> receive(std::optional<std::chrono::nanoseconds> timeout) override {
-    receives_.fetch_add(1, std::memory_order_release);
+    mark_finished();
     std::optional<T> message;
     {
       std::lock_guard lock(monitor_);
@@ -101,11 +101,14 @@ class Channel final : public Inbox<T> {
     return Received<T>(std::in_place_index<0>, std::move(*message));
   }
 
-  // How many receive calls have begun, read without the lock. Once it has moved on from what it
-  // was just before a send, the receiving end has come back for a message after the one it was
-  // handling or waiting for then: it is done with that one.
-  std::uint64_t receives_begun() const noexcept {
-    return receives_.load(std::memory_order_acquire);
+  // The receiving end marks that it is done with the message it took: every receive call does,
+  // and it may say so earlier (before it writes the answer, say).
+  void mark_finished() noexcept { finished_.fetch_add(1, std::memory_order_release); }
+  // How many marks there have been, read without the lock. Once the count has moved on from
+  // what it was just before a send, the receiving end is done with the message it was handling
+  // or waiting for then.
+  std::uint64_t finished_marks() const noexcept {
+    return finished_.load(std::memory_order_acquire);
   }
 
  private:
@@ -131,7 +134,7 @@ class Channel final : public Inbox<T> {
   std::optional<T> slot_;
   bool sender_gone_ = false;
   bool receiver_gone_ = false;
-  std::atomic<std::uint64_t> receives_{0};
+  std::atomic<std::uint64_t> finished_{0};
 };
 
 }  // namespace orvane

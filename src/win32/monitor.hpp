@@ -113,13 +113,13 @@ class SpinningSrwMonitor {
 };
 
 // Keeps a thread running on its CPU, polling for up to LIMIT, until another thread is done with
-// what this one handed it, so that a thread woken meanwhile on this CPU finds it running. On this
-// kind of virtual machine an idle CPU halts within a microsecond or two, and a wake-up that has
-// to start a halted CPU costs some 15 us more than one onto a running CPU. The worker's reader
-// shares a CPU with the controller it reads from; once it has handed a request over, the
-// controller's wake-up by the reply comes a few microseconds later, after the request loop's
-// work, and finds that CPU halted unless the reader is still there. Behind its own gate, so that
-// a loop that usually takes longer than LIMIT costs only the occasional probe.
+// what this one handed it. On a virtual machine an idle CPU may halt within a microsecond or
+// two, and a wake-up that has to start a halted CPU costs some 15 us more than one onto a CPU
+// that is running or has only just gone idle. The worker's reader mostly shares a CPU with the
+// controller it reads from; once it has handed a request over, the reply that wakes the
+// controller comes some microseconds later, after the request loop's work, and would find that
+// CPU halted. Behind its own gate, so that a loop that usually takes longer than LIMIT costs
+// only the occasional probe.
 class Linger {
  public:
   static constexpr std::chrono::nanoseconds LIMIT = std::chrono::microseconds(20);

@@ -17,6 +17,11 @@ class ProtocolOutput final : public ByteSink {
   explicit ProtocolOutput(KernelHandle handle) noexcept : handle_(std::move(handle)) {}
 
   std::expected<void, std::string> write_all(const std::uint8_t* data, std::size_t size) override;
+  // Called on the writing thread before each write; none when empty.
+  void set_before_write(void (*hook)(void*) noexcept, void* context) noexcept {
+    before_write_ = hook;
+    before_write_context_ = context;
+  }
   // From here the controller sees the end of the reply stream.
   void close() noexcept { handle_.reset(); }
   // For the crash handler, which writes a last reply without the writer.
@@ -24,6 +29,8 @@ class ProtocolOutput final : public ByteSink {
 
  private:
   KernelHandle handle_;
+  void (*before_write_)(void*) noexcept = nullptr;
+  void* before_write_context_ = nullptr;
 };
 
 // Keeps a private duplicate of standard output for replies and points the C runtime's

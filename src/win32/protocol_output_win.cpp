@@ -10,6 +10,7 @@ namespace orvane {
 
 std::expected<void, std::string> ProtocolOutput::write_all(const std::uint8_t* data,
                                                            std::size_t size) {
+  if (before_write_ != nullptr) before_write_(before_write_context_);
   while (size > 0) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
     DWORD written = 0;

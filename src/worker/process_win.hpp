@@ -34,14 +34,19 @@ namespace process_detail {
 template <class Monitor>
 using RequestChannel = Channel<ReaderMessage, Monitor>;
 
+template <class Monitor>
+inline constexpr bool lingers = std::is_same_v<Monitor, SpinningSrwMonitor>;
+
 // The reader thread owns standard input; it runs at most one frame ahead of the loop. It shares
 // the channel with the loop: whichever of the two lets go last frees it. Once done it sleeps
 // until the process ends instead of returning: under Wine a thread that is leaving on its own
 // when the main thread's TerminateProcess kills it can abort inside the C library's thread exit
 // (the parent then sees exit code 1 or signal 11 after a clean stop), and the controller
 // closing standard input right after the last reply makes the two meet at every stop.
-// On the polling lock it lingers after each hand-over until the loop has answered (see Linger);
-// the benchmark variants on other locks read as the worker did before.
+// On the polling lock it lingers after each hand-over until the loop is about to write its answer
+// (see Linger): it then goes back to its read just before the write wakes the controller, which
+// mostly finds their shared CPU still running or only just idle. The benchmark variants on other
+// locks read as the worker did before.
 template <class Monitor>
 DWORD WINAPI read_requests(void* context) noexcept {
   std::unique_ptr<std::shared_ptr<RequestChannel<Monitor>>> owned(
@@ -54,10 +59,10 @@ DWORD WINAPI read_requests(void* context) noexcept {
     for (;;) {
       ReaderMessage message = receive(reader);
       const bool last = !std::holds_alternative<Request>(message);
-      const std::uint64_t begun = channel.receives_begun();
+      const std::uint64_t begun = channel.finished_marks();
       if (!channel.send(std::move(message)) || last) break;
-      if constexpr (std::is_same_v<Monitor, SpinningSrwMonitor>) {
-        linger.until([&] { return channel.receives_begun() != begun; });
+      if constexpr (lingers<Monitor>) {
+        linger.until([&] { return channel.finished_marks() != begun; });
       }
     }
   }
@@ -114,6 +119,13 @@ int run_worker_process() {
   install_crash_handler((*output)->native_handle());
   BufferedWriter writer(**output);
   auto channel = std::make_shared<process_detail::RequestChannel<Monitor>>();
+  if constexpr (process_detail::lingers<Monitor>) {
+    (*output)->set_before_write(
+        [](void* context) noexcept {
+          static_cast<process_detail::RequestChannel<Monitor>*>(context)->mark_finished();
+        },
+        channel.get());
+  }
   Worker worker(writer, Session::open);
 
   std::expected<void, std::string> outcome = process_detail::start_reader(channel);
