@@ -118,22 +118,26 @@ class SpinningSrwMonitor {
 // that is running or has only just gone idle. The worker's reader mostly shares a CPU with the
 // controller it reads from; once it has handed a request over, the reply that wakes the
 // controller comes some microseconds later, after the request loop's work, and would find that
-// CPU halted. Behind its own gate, so that a loop that usually takes longer than LIMIT costs
-// only the occasional probe.
+// CPU halted. Only in a stream of hand-overs less than PollGate::POLL apart: after a longer pause
+// the other thread has stopped polling, and its own wake-up outlasts the linger (a block every
+// few milliseconds, as at real-time pacing, costs no linger). Behind its own gate, so that a loop
+// that usually takes longer than LIMIT costs only the occasional probe.
 class Linger {
  public:
   static constexpr std::chrono::nanoseconds LIMIT = std::chrono::microseconds(20);
 
-  // Returns once `done()` holds, or at the limit, or at once when the gate says not to poll.
+  // Returns once `done()` holds, or at the limit, or at once when the stream has paused or the
+  // gate says not to poll.
   template <class Done>
   void until(const Done& done) noexcept {
     const PollClock::time_point start = PollClock::now();
     const std::chrono::nanoseconds since_last = start - last_;
+    last_ = start;
+    if (since_last > PollGate::POLL) return;
     const std::chrono::nanoseconds poll = gate_.next();
     bool caught = false;
     if (poll > std::chrono::nanoseconds(0)) caught = poll_until(done, start + poll);
     gate_.record(since_last, poll > std::chrono::nanoseconds(0), caught);
-    last_ = start;
   }
 
  private:
