@@ -113,9 +113,9 @@ class SpinningSrwMonitor {
 };
 
 // Keeps a thread running on its CPU, polling for up to LIMIT, until another thread is done with
-// what this one handed it. On a virtual machine an idle CPU may halt within a microsecond or
-// two, and a wake-up that has to start a halted CPU costs some 15 us more than one onto a CPU
-// that is running or has only just gone idle. The worker's reader mostly shares a CPU with the
+// what this one handed it. On a virtual machine an idle CPU may halt at once, and a wake-up that
+// has to start a halted CPU costs much more than one onto a CPU that is running or has only just
+// gone idle (docs/performance.md, section 10). The worker's reader mostly shares a CPU with the
 // controller it reads from; once it has handed a request over, the reply that wakes the
 // controller comes some microseconds later, after the request loop's work, and would find that
 // CPU halted. Only in a stream of hand-overs less than PollGate::POLL apart: after a longer pause
