@@ -68,8 +68,9 @@ DWORD WINAPI read_requests(void* context) noexcept {
       const bool last = !std::holds_alternative<Request>(message);
       const std::uint64_t begun = channel.finished_marks();
       if (!channel.send(std::move(message)) || last) break;
+      // With the next request already read in part (requests in flight), reading goes on.
       if constexpr (lingers<Monitor>) {
-        if (shared.hand_off.offer()) {
+        if (!reader.has_buffered() && shared.hand_off.offer()) {
           linger.until([&] {
             return shared.hand_off.requested() || channel.finished_marks() != begun;
           });
