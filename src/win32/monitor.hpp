@@ -59,7 +59,7 @@ class PollGate {
 using PollClock = std::chrono::steady_clock;
 
 namespace poll_detail {
-void pause() noexcept;  // one spin-wait hint, some 35 ns
+void pause() noexcept;  // one spin-wait hint
 void yield() noexcept;  // gives the CPU to another ready thread, if there is one
 inline constexpr int PAUSES_PER_ROUND = 32;  // about a microsecond of pauses between yields
 // A yield that returns this late means other work wants the CPU: polling on would take from it,
