@@ -3,7 +3,9 @@
 // by the other.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -86,6 +88,7 @@ class Channel final : public Inbox<T> {
   }
 
   Received<T> receive(std::optional<std::chrono::nanoseconds> timeout) override {
+    mark_finished();
     std::optional<T> message;
     {
       std::lock_guard lock(monitor_);
@@ -96,6 +99,16 @@ class Channel final : public Inbox<T> {
     }
     monitor_.notify_all();  // a sender waiting for the free slot
     return Received<T>(std::in_place_index<0>, std::move(*message));
+  }
+
+  // The receiving end marks that it is done with the message it took: every receive call does,
+  // and it may say so earlier (before it writes the answer, say).
+  void mark_finished() noexcept { finished_.fetch_add(1, std::memory_order_release); }
+  // How many marks there have been, read without the lock. Once the count has moved on from
+  // what it was just before a send, the receiving end is done with the message it was handling
+  // or waiting for then.
+  std::uint64_t finished_marks() const noexcept {
+    return finished_.load(std::memory_order_acquire);
   }
 
  private:
@@ -121,6 +134,7 @@ class Channel final : public Inbox<T> {
   std::optional<T> slot_;
   bool sender_gone_ = false;
   bool receiver_gone_ = false;
+  std::atomic<std::uint64_t> finished_{0};
 };
 
 }  // namespace orvane

@@ -45,6 +45,8 @@ class BufferedReader {
   // what is buffered moves to its front and reads fill the rest until all of them are there.
   // They stay valid until the next read. Fails as read_exact does.
   std::expected<std::string_view, std::string> read_buffered(std::size_t size);
+  // Whether bytes that no read has taken yet are in the buffer.
+  bool has_buffered() const noexcept { return begin_ != end_; }
 
  private:
   ByteSource& source_;

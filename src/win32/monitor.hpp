@@ -26,31 +26,71 @@ class SrwMonitor {
   void* condition_ = nullptr;  // CONDITION_VARIABLE_INIT
 };
 
-// Whether a waiter polls, for POLL, before it goes to sleep. It does while at least a quarter of
-// its recent polls saw their wait end (the share moves a sixteenth of the way towards each poll's
-// outcome). So a stream of short waits is met by polling, and waits that polling cannot catch
-// (a block every few milliseconds, an idle editor) soon cost nothing but the sleep. Without
-// polling the waits' own lengths say nothing (a slept wait counts its wake-up, which can cost
-// as much as the poll would save), so a wait polls anyway once PROBE_WAITS waits and
-// PROBE_SPACING of waiting have passed since the last poll: at most POLL / PROBE_SPACING of a
-// CPU. A probe that sees its wait end turns polling on again.
+// Whether a waiter polls, for its poll length (POLL unless given), before it goes to sleep. It
+// does while at least a quarter of its recent polls saw their wait end (the share moves a
+// sixteenth of the way towards each poll's outcome). So a stream of short waits is met by
+// polling, and waits that polling cannot catch (a block every few milliseconds, an idle editor)
+// soon cost nothing but the sleep. Without polling the waits' own lengths say nothing (a slept
+// wait counts its wake-up, which can cost as much as the poll would save), so a wait polls
+// anyway once PROBE_WAITS waits and PROBE_SPACING_POLLS poll lengths of waiting have passed
+// since the last poll: at most 1 / PROBE_SPACING_POLLS of a CPU. A probe that sees its wait end
+// turns polling on again.
 class PollGate {
  public:
   static constexpr std::chrono::nanoseconds POLL = std::chrono::microseconds(100);
   static constexpr unsigned PROBE_WAITS = 8;
-  static constexpr std::chrono::nanoseconds PROBE_SPACING = 64 * POLL;
+  static constexpr int PROBE_SPACING_POLLS = 64;
 
-  // How long the next wait polls: POLL or nothing.
+  explicit PollGate(std::chrono::nanoseconds poll = POLL) noexcept : poll_(poll) {}
+
+  // How long the next wait polls: the poll length or nothing.
   std::chrono::nanoseconds next() noexcept;
   // How long the wait lasted, whether it polled, and whether the poll saw it end.
   void record(std::chrono::nanoseconds waited, bool polled, bool caught) noexcept;
 
  private:
   static constexpr int ONE = 1024;  // the share of polls that caught, in 1/ONE
+  std::chrono::nanoseconds poll_;
   int caught_share_ = ONE;
   unsigned waits_since_poll_ = 0;
   std::int64_t waited_since_poll_ns_ = 0;
 };
+
+using PollClock = std::chrono::steady_clock;
+
+namespace poll_detail {
+void pause() noexcept;  // one spin-wait hint
+void yield() noexcept;  // gives the CPU to another ready thread, if there is one
+inline constexpr int PAUSES_PER_ROUND = 32;  // about a microsecond of pauses between yields
+// A yield that returns this late means other work wants the CPU: polling on would take from it,
+// and the next yield could hand the CPU away for a whole time slice, while a sleeper is woken
+// when the change comes. A yield that only let the pipeline's own threads (the controller, the
+// reader) take their turns on this CPU returns within some tens of microseconds, and the change
+// it waited for usually comes with it.
+inline constexpr std::chrono::microseconds CONTENDED_YIELD(200);
+}  // namespace poll_detail
+
+// Looks at `changed` until it returns true (then true) or the deadline passes or a yield comes
+// back late (then false). Yields after every round of pauses: the scheduler often queues the
+// thread being waited for (or the controller that thread must hear from) on the poller's own
+// CPU, and a poll that keeps the CPU then only delays what it waits for. Pipelined renders got
+// up to 2 times slower per block with a yield every 4 us, and up to 4 times without yields.
+template <class Changed>
+bool poll_until(const Changed& changed, PollClock::time_point deadline) noexcept {
+  for (;;) {
+    for (int i = 0; i < poll_detail::PAUSES_PER_ROUND; ++i) {
+      if (changed()) return true;
+      poll_detail::pause();
+    }
+    const PollClock::time_point now = PollClock::now();
+    if (now >= deadline) return false;
+    poll_detail::yield();
+    // Often the thread waited for ran during the yield: then no clock read, which under Wine
+    // costs as much as a few rounds of looking.
+    if (changed()) return true;
+    if (PollClock::now() - now > poll_detail::CONTENDED_YIELD) return false;
+  }
+}
 
 // The SRW monitor with a bounded, adaptive poll before each sleep, on both ends of the channel.
 // Handing a message to a thread that sleeps costs a wake-up, which on a virtual machine means
@@ -64,15 +104,45 @@ class SpinningSrwMonitor {
   void notify_all() noexcept { inner_.notify_all(); }
 
  private:
-  using Clock = std::chrono::steady_clock;
-
-  // With the lock released; true once the generation has left `seen`, false at the deadline.
-  bool poll(std::uint64_t seen, Clock::time_point deadline) const noexcept;
+  using Clock = PollClock;
 
   SrwMonitor inner_;
   // Written only with the lock held; read by pollers without it.
   std::atomic<std::uint64_t> generation_{0};
   PollGate gate_;  // with the lock held
+};
+
+// Keeps a thread running on its CPU, polling for up to LIMIT, until another thread is done with
+// what this one handed it. On a virtual machine an idle CPU may halt at once, and a wake-up that
+// has to start a halted CPU costs much more than one onto a CPU that is running or has only just
+// gone idle (docs/performance.md, section 10). The worker's reader mostly shares a CPU with the
+// controller it reads from; once it has handed a request over, the reply that wakes the
+// controller comes some microseconds later, after the request loop's work, and would find that
+// CPU halted. Only in a stream of hand-overs less than PollGate::POLL apart: after a longer pause
+// the other thread has stopped polling, and its own wake-up outlasts the linger (a block every
+// few milliseconds, as at real-time pacing, costs no linger). Behind its own gate, so that a loop
+// that usually takes longer than LIMIT costs only the occasional probe.
+class Linger {
+ public:
+  static constexpr std::chrono::nanoseconds LIMIT = std::chrono::microseconds(20);
+
+  // Returns once `done()` holds, or at the limit, or at once when the stream has paused or the
+  // gate says not to poll.
+  template <class Done>
+  void until(const Done& done) noexcept {
+    const PollClock::time_point start = PollClock::now();
+    const std::chrono::nanoseconds since_last = start - last_;
+    last_ = start;
+    if (since_last > PollGate::POLL) return;
+    const std::chrono::nanoseconds poll = gate_.next();
+    bool caught = false;
+    if (poll > std::chrono::nanoseconds(0)) caught = poll_until(done, start + poll);
+    gate_.record(since_last, poll > std::chrono::nanoseconds(0), caught);
+  }
+
+ private:
+  PollGate gate_{LIMIT};
+  PollClock::time_point last_{};
 };
 
 }  // namespace orvane

@@ -21,18 +21,10 @@ DWORD milliseconds(std::chrono::nanoseconds timeout) {
   return static_cast<DWORD>(std::clamp<long long>(ms, 0, INFINITE - 1));
 }
 
-// About a microsecond of pauses between looks at the clock (a pause takes some 35 ns).
-constexpr int PAUSES_PER_ROUND = 32;
 // A shorter poll (a wait with less time left) is not worth releasing and taking the lock again.
 constexpr std::chrono::microseconds MIN_POLL(2);
 // Tries at the lock before sleeping on it: it is held only to move a message in or out.
 constexpr int LOCK_TRIES = 64;
-// A yield that returns this late means other work wants the CPU: polling on would take from it,
-// and the next yield could hand the CPU away for a whole time slice, while a sleeper is woken
-// when the change comes. A yield that only let the pipeline's own threads (the controller, the
-// reader) take their turns on this CPU returns within some tens of microseconds, and the change
-// it waited for usually comes with it.
-constexpr std::chrono::microseconds CONTENDED_YIELD(200);
 
 }  // namespace
 
@@ -49,10 +41,18 @@ bool SrwMonitor::wait(std::optional<std::chrono::nanoseconds> timeout) noexcept 
 
 void SrwMonitor::notify_all() noexcept { WakeAllConditionVariable(as_condition(condition_)); }
 
+namespace poll_detail {
+
+void pause() noexcept { YieldProcessor(); }
+
+void yield() noexcept { SwitchToThread(); }
+
+}  // namespace poll_detail
+
 std::chrono::nanoseconds PollGate::next() noexcept {
-  const bool probe =
-      waits_since_poll_ >= PROBE_WAITS && waited_since_poll_ns_ >= PROBE_SPACING.count();
-  return caught_share_ >= ONE / 4 || probe ? POLL : std::chrono::nanoseconds(0);
+  const bool probe = waits_since_poll_ >= PROBE_WAITS &&
+                     waited_since_poll_ns_ >= PROBE_SPACING_POLLS * poll_.count();
+  return caught_share_ >= ONE / 4 || probe ? poll_ : std::chrono::nanoseconds(0);
 }
 
 void PollGate::record(std::chrono::nanoseconds waited, bool polled, bool caught) noexcept {
@@ -80,27 +80,6 @@ void SpinningSrwMonitor::unlock() noexcept {
   inner_.unlock();
 }
 
-// Yields after every round: the scheduler often queues the thread being waited for (or the
-// controller that thread must hear from) on the poller's own CPU, and a poll that keeps the CPU
-// then only delays what it waits for. Pipelined renders got up to 2 times slower per block with
-// a yield every 4 us, and up to 4 times without yields.
-bool SpinningSrwMonitor::poll(std::uint64_t seen, Clock::time_point deadline) const noexcept {
-  auto changed = [&] { return generation_.load(std::memory_order_acquire) != seen; };
-  for (;;) {
-    for (int i = 0; i < PAUSES_PER_ROUND; ++i) {
-      if (changed()) return true;
-      YieldProcessor();
-    }
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) return false;
-    SwitchToThread();
-    // Often the thread waited for ran during the yield: then no clock read, which under Wine
-    // costs as much as a few rounds of looking.
-    if (changed()) return true;
-    if (Clock::now() - now > CONTENDED_YIELD) return false;
-  }
-}
-
 // The poll runs with the lock released and without counting a generation: the waiter changed
 // nothing. Whoever changes the state does so under the lock and counts a generation on unlock,
 // so once the waiter holds the lock again an unchanged generation means that nothing changed
@@ -114,7 +93,8 @@ bool SpinningSrwMonitor::wait(std::optional<std::chrono::nanoseconds> timeout) n
   bool changed = false;
   if (polled) {
     inner_.unlock();
-    changed = poll(seen, start + spin);
+    changed = poll_until(
+        [&] { return generation_.load(std::memory_order_acquire) != seen; }, start + spin);
     lock();
     changed = changed || generation_.load(std::memory_order_relaxed) != seen;
   }

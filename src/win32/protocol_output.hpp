@@ -2,8 +2,12 @@
 // everything else the process prints to standard output away from it.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/framing.hpp"
@@ -11,12 +15,49 @@
 
 namespace orvane {
 
+// A write that another thread carries out for the writing thread while it offers to. The worker's
+// reader offers while it lingers after a hand-over (see Linger): a reply it writes wakes the
+// controller from the CPU they share, just before the reader's own read gives that CPU to the
+// controller, where the loop's own write would wake it from another CPU and often draw it there,
+// away from the reader, whose wake-ups by the next request then have to start a halted CPU.
+// The writer waits for the write to be done, so replies keep their order and their errors.
+class WriteHandOff {
+ public:
+  // Writes up to this size fit the pipe's buffer and do not hold up the writer waiting for them.
+  static constexpr std::size_t LIMIT = 16384;
+
+  // The helper: opens the offer, unless a write it did is still being collected.
+  bool offer() noexcept;
+  // The helper, while the offer is open: whether a write came.
+  bool requested() const noexcept { return state_.load(std::memory_order_acquire) == REQUESTED; }
+  // The helper: closes the offer, or carries out the write that came.
+  void close_offer(HANDLE handle) noexcept;
+  // The writer: the write, carried out by the helper, or empty when no offer was open.
+  std::optional<std::expected<void, std::string>> hand_over(const std::uint8_t* data,
+                                                           std::size_t size) noexcept;
+
+ private:
+  enum : int { IDLE, OFFERED, REQUESTED, DONE };
+  std::atomic<int> state_{IDLE};
+  // Set by the writer before it takes the offer, read by the helper once it saw REQUESTED.
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  // Set by the helper before DONE.
+  std::expected<void, std::string> result_;
+};
+
+// Every byte of [data, data + size) to `handle`.
+std::expected<void, std::string> write_whole(HANDLE handle, const std::uint8_t* data,
+                                             std::size_t size);
+
 // Owns the duplicate of the standard output handle the process was started with.
 class ProtocolOutput final : public ByteSink {
  public:
   explicit ProtocolOutput(KernelHandle handle) noexcept : handle_(std::move(handle)) {}
 
   std::expected<void, std::string> write_all(const std::uint8_t* data, std::size_t size) override;
+  // Writes that fit WriteHandOff::LIMIT go through `hand_off` while its helper offers.
+  void set_hand_off(WriteHandOff* hand_off) noexcept { hand_off_ = hand_off; }
   // From here the controller sees the end of the reply stream.
   void close() noexcept { handle_.reset(); }
   // For the crash handler, which writes a last reply without the writer.
@@ -24,6 +65,7 @@ class ProtocolOutput final : public ByteSink {
 
  private:
   KernelHandle handle_;
+  WriteHandOff* hand_off_ = nullptr;
 };
 
 // Keeps a private duplicate of standard output for replies and points the C runtime's

@@ -3,17 +3,18 @@
 
 #include <algorithm>
 
+#include "win32/monitor.hpp"
 #include "win32/protocol_output.hpp"
 #include "win32/system_error.hpp"
 
 namespace orvane {
 
-std::expected<void, std::string> ProtocolOutput::write_all(const std::uint8_t* data,
-                                                           std::size_t size) {
+std::expected<void, std::string> write_whole(HANDLE handle, const std::uint8_t* data,
+                                             std::size_t size) {
   while (size > 0) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
     DWORD written = 0;
-    if (!WriteFile(handle_.get(), data, chunk, &written, nullptr)) {
+    if (!WriteFile(handle, data, chunk, &written, nullptr)) {
       return std::unexpected(last_system_error_text());
     }
     if (written == 0) return std::unexpected(std::string("failed to write whole buffer"));
@@ -21,6 +22,44 @@ std::expected<void, std::string> ProtocolOutput::write_all(const std::uint8_t* d
     size -= written;
   }
   return {};
+}
+
+bool WriteHandOff::offer() noexcept {
+  int idle = IDLE;
+  return state_.compare_exchange_strong(idle, OFFERED, std::memory_order_acq_rel);
+}
+
+void WriteHandOff::close_offer(HANDLE handle) noexcept {
+  int offered = OFFERED;
+  if (state_.compare_exchange_strong(offered, IDLE, std::memory_order_acq_rel)) return;
+  // The writer took the offer first: its bytes are ours to write.
+  result_ = write_whole(handle, data_, size_);
+  state_.store(DONE, std::memory_order_release);
+}
+
+std::optional<std::expected<void, std::string>> WriteHandOff::hand_over(const std::uint8_t* data,
+                                                                       std::size_t size) noexcept {
+  data_ = data;
+  size_ = size;
+  int offered = OFFERED;
+  if (!state_.compare_exchange_strong(offered, REQUESTED, std::memory_order_acq_rel)) {
+    return std::nullopt;
+  }
+  // The helper is polling and writes at once; a pipe write that fits its buffer does not block.
+  const auto done = [&] { return state_.load(std::memory_order_acquire) == DONE; };
+  while (!poll_until(done, PollClock::now() + PollGate::POLL)) Sleep(1);
+  std::optional<std::expected<void, std::string>> result(std::move(result_));
+  result_ = {};
+  state_.store(IDLE, std::memory_order_release);
+  return result;
+}
+
+std::expected<void, std::string> ProtocolOutput::write_all(const std::uint8_t* data,
+                                                           std::size_t size) {
+  if (hand_off_ != nullptr && size <= WriteHandOff::LIMIT) {
+    if (auto handed = hand_off_->hand_over(data, size)) return std::move(*handed);
+  }
+  return write_whole(handle_.get(), data, size);
 }
 
 std::expected<std::unique_ptr<ProtocolOutput>, std::string> protocol_output() {

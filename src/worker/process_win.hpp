@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "core/channel.hpp"
 #include "core/framing.hpp"
+#include "win32/monitor.hpp"
 #include "win32/protocol_output.hpp"
 #include "win32/standard_input.hpp"
 #include "win32/system_error.hpp"
@@ -32,24 +34,49 @@ namespace process_detail {
 template <class Monitor>
 using RequestChannel = Channel<ReaderMessage, Monitor>;
 
-// The reader thread owns standard input; it runs at most one frame ahead of the loop. It shares
-// the channel with the loop: whichever of the two lets go last frees it. Once done it sleeps
+template <class Monitor>
+inline constexpr bool lingers = std::is_same_v<Monitor, SpinningSrwMonitor>;
+
+// What the reader thread shares with the loop: whichever of the two lets go last frees it.
+template <class Monitor>
+struct ReaderShared {
+  RequestChannel<Monitor> channel;
+  WriteHandOff hand_off;
+  HANDLE replies = nullptr;  // the reply stream, for the writes handed to the reader
+};
+
+// The reader thread owns standard input; it runs at most one frame ahead of the loop. Once done it sleeps
 // until the process ends instead of returning: under Wine a thread that is leaving on its own
 // when the main thread's TerminateProcess kills it can abort inside the C library's thread exit
 // (the parent then sees exit code 1 or signal 11 after a clean stop), and the controller
 // closing standard input right after the last reply makes the two meet at every stop.
+// On the polling lock it lingers after each hand-over until the loop has answered (see Linger),
+// offering to write the answer itself (see WriteHandOff). The benchmark variants on other locks
+// read as the worker did before.
 template <class Monitor>
 DWORD WINAPI read_requests(void* context) noexcept {
-  std::unique_ptr<std::shared_ptr<RequestChannel<Monitor>>> owned(
-      static_cast<std::shared_ptr<RequestChannel<Monitor>>*>(context));
-  RequestChannel<Monitor>& channel = **owned;
+  std::unique_ptr<std::shared_ptr<ReaderShared<Monitor>>> owned(
+      static_cast<std::shared_ptr<ReaderShared<Monitor>>*>(context));
+  ReaderShared<Monitor>& shared = **owned;
+  RequestChannel<Monitor>& channel = shared.channel;
   {
     StandardInput input;
     BufferedReader reader(input);
+    Linger linger;
     for (;;) {
       ReaderMessage message = receive(reader);
       const bool last = !std::holds_alternative<Request>(message);
+      const std::uint64_t begun = channel.finished_marks();
       if (!channel.send(std::move(message)) || last) break;
+      // With the next request already read in part (requests in flight), reading goes on.
+      if constexpr (lingers<Monitor>) {
+        if (!reader.has_buffered() && shared.hand_off.offer()) {
+          linger.until([&] {
+            return shared.hand_off.requested() || channel.finished_marks() != begun;
+          });
+          shared.hand_off.close_offer(shared.replies);
+        }
+      }
     }
   }
   channel.drop_sender();
@@ -65,9 +92,8 @@ inline void name_thread(HANDLE thread) noexcept {
 }
 
 template <class Monitor>
-std::expected<void, std::string> start_reader(
-    const std::shared_ptr<RequestChannel<Monitor>>& channel) {
-  auto context = std::make_unique<std::shared_ptr<RequestChannel<Monitor>>>(channel);
+std::expected<void, std::string> start_reader(const std::shared_ptr<ReaderShared<Monitor>>& shared) {
+  auto context = std::make_unique<std::shared_ptr<ReaderShared<Monitor>>>(shared);
   DWORD thread_id = 0;
   const KernelHandle thread(
       CreateThread(nullptr, 0, read_requests<Monitor>, context.get(), 0, &thread_id));
@@ -104,16 +130,20 @@ int run_worker_process() {
   }
   install_crash_handler((*output)->native_handle());
   BufferedWriter writer(**output);
-  auto channel = std::make_shared<process_detail::RequestChannel<Monitor>>();
+  auto shared = std::make_shared<process_detail::ReaderShared<Monitor>>();
+  shared->replies = (*output)->native_handle();
+  if constexpr (process_detail::lingers<Monitor>) (*output)->set_hand_off(&shared->hand_off);
+  auto& channel = shared->channel;
   Worker worker(writer, Session::open);
 
-  std::expected<void, std::string> outcome = process_detail::start_reader(channel);
-  if (outcome) outcome = worker.run(*channel);
+  std::expected<void, std::string> outcome = process_detail::start_reader(shared);
+  if (outcome) outcome = worker.run(channel);
 
   // The stop, in this order: receiving end, reply stream, session, the one line.
-  channel->drop_receiver();
+  channel.drop_receiver();
   (void)writer.flush();
   forget_reply_stream();
+  (*output)->set_hand_off(nullptr);
   (*output)->close();
   worker.drop_session();
   if (!outcome) {

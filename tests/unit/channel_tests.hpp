@@ -11,6 +11,13 @@
 
 namespace orvane {
 
+// Spins for about `micros` microseconds: finer than a sleep, and keeps the thread on its CPU.
+inline void busy_for(int micros) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
 template <class Monitor>
 class ChannelTest : public ::testing::Test {
  protected:
@@ -61,15 +68,49 @@ TYPED_TEST_P(ChannelTest, DroppingTheReceiverReleasesABlockedSender) {
   EXPECT_FALSE(channel.send(3));
 }
 
-REGISTER_TYPED_TEST_SUITE_P(ChannelTest, HoldsOneMessageAndBlocksTheSecondSender,
-                            TimesOutWhileNothingArrives, DroppingTheReceiverReleasesABlockedSender);
-
-// Spins for about `micros` microseconds: finer than a sleep, and keeps the thread on its CPU.
-inline void busy_for(int micros) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
-  while (std::chrono::steady_clock::now() < until) {
+// What the worker's reader waits for after a hand-over: the count of finished marks moves on from
+// its value before a send only once the receiver has finished with that message (its next
+// receive call, or its own mark), not when it takes it.
+TYPED_TEST_P(ChannelTest, FinishedMarksMoveOnOnceTheReceiverIsDoneWithTheMessage) {
+  typename TestFixture::IntChannel channel;
+  std::atomic<int> handled{0};
+  std::thread receiver([&] {
+    for (;;) {
+      auto received = channel.receive(std::nullopt);
+      if (received.index() != 0) return;
+      busy_for(50);
+      handled = std::get<0>(received);
+      if (handled % 2 == 0) channel.mark_finished();  // and receive marks it once more
+    }
+  });
+  // False when it has not moved on from `begun` within ten seconds.
+  auto moves_on = [&](std::uint64_t begun) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (channel.finished_marks() == begun) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  EXPECT_TRUE(moves_on(0));  // the receiver waits for the first message
+  for (int i = 1; i <= 50; ++i) {
+    const std::uint64_t begun = channel.finished_marks();
+    ASSERT_TRUE(channel.send(i));
+    EXPECT_TRUE(moves_on(begun));
+    EXPECT_EQ(handled.load(), i);
+    // The receive call after an early mark: wait for it, so that the next send finds the
+    // receiver waiting.
+    if (i % 2 == 0) {
+      EXPECT_TRUE(moves_on(begun + 1));
+    }
   }
+  channel.drop_sender();
+  receiver.join();
 }
+
+REGISTER_TYPED_TEST_SUITE_P(ChannelTest, HoldsOneMessageAndBlocksTheSecondSender,
+                            TimesOutWhileNothingArrives, DroppingTheReceiverReleasesABlockedSender,
+                            FinishedMarksMoveOnOnceTheReceiverIsDoneWithTheMessage);
 
 // Hands over many messages while both sides keep changing their pace, so that each side's waits
 // end in every way: the slot already as wanted, a change found while polling, found just as the

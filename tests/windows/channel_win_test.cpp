@@ -1,3 +1,6 @@
+#include <chrono>
+#include <thread>
+
 #include "tests/unit/channel_tests.hpp"
 #include "win32/monitor.hpp"
 
@@ -55,6 +58,38 @@ TEST(PollGateTest, PollsWhilePollingCatchesWaits) {
 
   (void)simulate(gate, microseconds(110), 100);  // just beyond the poll: settle
   EXPECT_LT(simulate(gate, microseconds(110), 2000).share(), 0.02);
+
+  // A gate for shorter polls scales with its length.
+  PollGate short_gate(microseconds(20));
+  EXPECT_EQ(short_gate.next(), microseconds(20));
+  EXPECT_EQ(simulate(short_gate, microseconds(10), 200).caught, 200);
+  (void)simulate(short_gate, microseconds(25), 100);  // just beyond the poll: settle
+  EXPECT_LT(simulate(short_gate, microseconds(25), 2000).share(), 0.02);
+}
+
+// A linger polls until its condition holds, in a stream of hand-overs only: the first one and
+// one after a pause (a block every few milliseconds) do not look at all. One whose condition does
+// not hold within the limit soon stops looking, so that a loop slower than the limit costs the
+// reader little.
+TEST(LingerTest, PollsWhileItsWaitsEndAndSoonStopsWhenTheyDoNot) {
+  Linger linger;
+  int looks = 0;
+  auto look = [&] { return ++looks > 0; };
+  linger.until(look);
+  EXPECT_EQ(looks, 0);
+  for (int i = 0; i < 100; ++i) linger.until(look);
+  EXPECT_EQ(looks, 100);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  linger.until(look);
+  EXPECT_EQ(looks, 100);
+
+  int polled = 0;
+  for (int i = 0; i < 300; ++i) {
+    bool looked = false;
+    linger.until([&] { return !(looked = true); });
+    polled += looked;
+  }
+  EXPECT_LT(polled, 40);
 }
 }  // namespace
 
