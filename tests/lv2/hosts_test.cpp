@@ -42,12 +42,14 @@ class Lv2Scratch : public Scratch {
   }
 };
 
-void require_shared_plugins() {
-  if (!fs::exists(shared_plugin("MVerb-vst.dll"))) GTEST_SKIP() << "no " << SHARED_PLUGINS;
-}
+// A macro: GTEST_SKIP ends only the function it stands in, and these tests must end there.
+#define REQUIRE_SHARED_PLUGINS()                     \
+  if (!fs::exists(shared_plugin("MVerb-vst.dll"))) { \
+    GTEST_SKIP() << "no " << SHARED_PLUGINS;         \
+  }
 
 TEST(Lv2Bundles, LilvListsAndDescribesThemWithoutWarnings) {
-  require_shared_plugins();
+  REQUIRE_SHARED_PLUGINS();
   Lv2Scratch scratch;
   // A preset of the gain, exported with the bundles (and left out of the others').
   const fs::path preset = scratch / "Quiet.fxp";
@@ -266,7 +268,7 @@ TEST(Lv2Failures, HangingPluginGivesSilenceWithinTheDeadline) {
 // lv2file runs one instance per channel of a mono plug-in: eight bridged plug-ins in one host,
 // each with a worker of its own, every one of them gone once the host has unloaded them.
 TEST(Lv2Instances, EightInstancesKeepEightWorkersAndCloseThem) {
-  require_shared_plugins();
+  REQUIRE_SHARED_PLUGINS();
   Lv2Scratch scratch;
   const auto uris = scratch.bundle({shared_plugin("d_latency-noui-vst.dll")});
   ASSERT_EQ(uris.size(), 1u);
