@@ -569,6 +569,7 @@ Result<Plugin, Error> Plugin::open(std::string_view path, double sample_rate,
     if (!process) {
       return std::unexpected(Error{.kind = ErrorKind::launch, .message = process.error()});
     }
+    process->set_read_spin(options.reply_spin);
     auto state = std::make_unique<State>(Connection(std::move(*process)), options);
     auto result = state->call("open", json::Object(members), options.open_timeout);
     if (!result) return std::unexpected(std::move(result.error()));

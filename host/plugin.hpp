@@ -169,6 +169,10 @@ struct Options {
   bool use_extensions = true;
   // An offline render: the plug-in is told so when it asks for its process level.
   bool offline = false;
+  // How long a wait for a reply polls the reply pipe before it sleeps, on a core of its own.
+  // A render with blocks in flight sets it: a reply that finds the controller awake costs the
+  // worker no wake-up of a sleeping CPU. Off (0) by default, for hosts that pace in real time.
+  std::chrono::microseconds reply_spin{0};
 };
 
 class Plugin {

@@ -51,6 +51,8 @@ class WorkerProcess {
   // Waits until the input takes bytes (when `write`) or replies are waiting (when `read`), or
   // the deadline passes (both false).
   std::expected<Readiness, std::string> wait(bool write, bool read, Clock::time_point deadline);
+  // How long a wait for replies polls before it sleeps (0: it sleeps at once).
+  void set_read_spin(std::chrono::microseconds spin);
 
   void close_input();
   void close_replies();

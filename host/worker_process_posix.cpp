@@ -188,6 +188,7 @@ struct WorkerProcess::State {
   std::thread error_reader;
   ErrorTail error_tail;
   std::optional<Exit> exit;  // set once reaped
+  std::chrono::microseconds read_spin{0};
 
   ~State() {
     input.reset();
@@ -313,6 +314,20 @@ std::expected<Readiness, std::string> WorkerProcess::wait(bool write, bool read,
   std::array<pollfd, 2> fds{pollfd{-1, POLLOUT, 0}, pollfd{-1, POLLIN, 0}};
   if (write && state_->input) fds[0].fd = state_->input.get();
   if (read && state_->replies) fds[1].fd = state_->replies.get();
+  if (fds[1].fd >= 0 && state_->read_spin.count() > 0) {
+    // A thread that polls is never asleep in the pipe's queue, so the worker's write of the
+    // reply wakes nobody: on a virtual machine, waking a halted CPU costs the writer more than
+    // the polling costs here.
+    const auto until = std::min(deadline, Clock::now() + state_->read_spin);
+    for (unsigned round = 1;; ++round) {
+      const int ready = ::poll(fds.data(), fds.size(), 0);
+      if (ready > 0) {
+        return Readiness{.writable = fds[0].revents != 0, .readable = fds[1].revents != 0};
+      }
+      if (ready < 0 && errno != EINTR) return std::unexpected(os_error("Wait for worker", errno));
+      if (round % 16 == 0 && Clock::now() >= until) break;
+    }
+  }
   for (;;) {
     const int ready = ::poll(fds.data(), fds.size(), remaining_ms(deadline));
     if (ready > 0) {
@@ -323,6 +338,8 @@ std::expected<Readiness, std::string> WorkerProcess::wait(bool write, bool read,
     if (ready < 0 && errno != EINTR) return std::unexpected(os_error("Wait for worker", errno));
   }
 }
+
+void WorkerProcess::set_read_spin(std::chrono::microseconds spin) { state_->read_spin = spin; }
 
 void WorkerProcess::close_input() { state_->input.reset(); }
 void WorkerProcess::close_replies() { state_->replies.reset(); }

@@ -436,6 +436,10 @@ std::expected<Readiness, std::string> WorkerProcess::wait(bool write, bool read,
                    .readable = read && is_set(s.readable.get())};
 }
 
+// The reply pipe is read by a thread of its own that blocks in its read: polling here would not
+// keep that thread awake, so waits sleep at once.
+void WorkerProcess::set_read_spin(std::chrono::microseconds) {}
+
 void WorkerProcess::close_input() {
   {
     std::lock_guard lock(state_->mutex);

@@ -44,9 +44,11 @@ RawWorker::RawWorker(RawWorker&&) noexcept = default;
 RawWorker& RawWorker::operator=(RawWorker&&) noexcept = default;
 RawWorker::~RawWorker() = default;
 
-std::expected<RawWorker, std::string> RawWorker::start(const Launch& launch) {
+std::expected<RawWorker, std::string> RawWorker::start(const Launch& launch,
+                                                      std::chrono::microseconds reply_spin) {
   auto process = detail::WorkerProcess::start(launch, ERROR_OUTPUT_LIMIT);
   if (!process) return std::unexpected(process.error());
+  process->set_read_spin(reply_spin);
   return RawWorker(std::make_unique<State>(std::move(*process)));
 }
 

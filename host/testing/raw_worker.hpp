@@ -27,7 +27,9 @@ struct Frame {
 
 class RawWorker {
  public:
-  static std::expected<RawWorker, std::string> start(const Launch& launch);
+  // `reply_spin` as in Options: how long a wait for a reply polls before it sleeps.
+  static std::expected<RawWorker, std::string> start(
+      const Launch& launch, std::chrono::microseconds reply_spin = std::chrono::microseconds{0});
 
   RawWorker(RawWorker&&) noexcept;
   RawWorker& operator=(RawWorker&&) noexcept;

@@ -82,10 +82,11 @@ class WorkerProcess : public testing::Test {
     return path;
   }
 
-  std::expected<RawWorker, std::string> start(std::string_view body) {
+  std::expected<RawWorker, std::string> start(std::string_view body,
+                                              std::chrono::microseconds reply_spin = {}) {
     Launch options;
     options.worker = script("worker.sh", body);
-    return RawWorker::start(options);
+    return RawWorker::start(options, reply_spin);
   }
 
   std::filesystem::path directory_;
@@ -177,6 +178,39 @@ TEST_F(WorkerProcess, StreamEndingInsideAFrameIsAnErrorNotTheEnd) {
     auto reply = worker->receive();
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), "reply stream ended inside a frame") << "cut at " << cut;
+  }
+}
+
+// A wait that polls before it sleeps: replies that come during the polling, after it, and none
+// before the deadline, which the polling never outlasts.
+TEST_F(WorkerProcess, PolledWaitsSeeRepliesAndKeepTheirDeadline) {
+  const struct {
+    std::chrono::microseconds spin;
+    const char* body;
+    std::chrono::milliseconds deadline;
+    bool replies;
+  } cases[] = {
+      {1ms, "exec cat", 20s, true},
+      {1ms, "sleep 0.1; exec cat", 20s, true},  // after the polling
+      {10s, "exec cat", 20s, true},
+      {10s, "exec sleep 5", 200ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto worker = start(c.body, c.spin);
+    ASSERT_TRUE(worker) << worker.error();
+    const json::Object control{{"id", number(3)}};
+    const auto begun = std::chrono::steady_clock::now();
+    auto reply = worker->request(control, bytes_of("abc"), c.deadline);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    if (c.replies) {
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(reply->payload, bytes_of("abc"));
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_TRUE(reply.error().starts_with("timeout")) << reply.error();
+      EXPECT_LT(took, 3s);
+    }
   }
 }
 
