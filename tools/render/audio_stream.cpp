@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/fail.hpp"
+#include "render/files.hpp"
 
 namespace orvane::render {
 
@@ -300,6 +301,7 @@ class Dither {
 
 struct AudioWriter::State {
   SndfileHandle file;
+  int fd = -1;
   AudioInfo info;
   WriteSettings settings;
   std::vector<float> interleaved;
@@ -343,6 +345,7 @@ std::expected<AudioWriter, std::string> AudioWriter::open(int fd, const AudioInf
     sf.format = SF_FORMAT_RAW | SF_ENDIAN_LITTLE | sndfile_subtype(info.format);
   }
   state->file.reset(sf_open_fd(fd, SFM_WRITE, &sf, SF_FALSE));
+  state->fd = fd;
   if (!state->file) {
     if (info.type == FileType::flac && info.channels > 8) {
       return fail("FLAC holds 1 to 8 channels, not " + std::to_string(info.channels));
@@ -384,6 +387,7 @@ std::expected<void, std::string> AudioWriter::write(std::span<const float* const
       return fail(sf_strerror(s.file.get()));
     }
   }
+  start_writeback(s.fd);
   return {};
 }
 

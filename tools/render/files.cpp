@@ -42,6 +42,14 @@ std::expected<std::string, std::string> read_document(const std::filesystem::pat
   return bytes;
 }
 
+void start_writeback(int fd) {
+#ifdef __linux__
+  sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // pipes and devices refuse it: no matter
+#else
+  (void)fd;
+#endif
+}
+
 std::expected<TemporaryFile, std::string> TemporaryFile::create_beside(
     const std::filesystem::path& target) {
   static std::atomic<unsigned> counter = 0;

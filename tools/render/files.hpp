@@ -19,6 +19,10 @@ inline constexpr std::size_t MAX_DOCUMENT_BYTES = 64u << 20;
 std::expected<std::string, std::string> read_document(const std::filesystem::path& path,
                                                       std::size_t max_bytes = MAX_DOCUMENT_BYTES);
 
+// Starts writing the file's data to disk without waiting for it, so that the sync before it is
+// moved into place finds little left; a stream or device ignores it.
+void start_writeback(int fd);
+
 // A new hidden file beside the target; removed on destruction unless renamed into place.
 class TemporaryFile {
  public:
