@@ -3,6 +3,7 @@
 // up as a failed write and the controller's signal handling is left as it was.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -325,7 +326,10 @@ std::expected<Readiness, std::string> WorkerProcess::wait(bool write, bool read,
         return Readiness{.writable = fds[0].revents != 0, .readable = fds[1].revents != 0};
       }
       if (ready < 0 && errno != EINTR) return std::unexpected(os_error("Wait for worker", errno));
-      if (round % 16 == 0 && Clock::now() >= until) break;
+      if (round % 16 == 0) {
+        if (Clock::now() >= until) break;
+        sched_yield();  // the worker's own threads come first on a busy machine
+      }
     }
   }
   for (;;) {
