@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/fail.hpp"
@@ -41,6 +42,29 @@ std::expected<std::string, std::string> read_document(const std::filesystem::pat
   if (!failure.empty()) return fail("Read " + name + ": " + failure);
   return bytes;
 }
+
+namespace {
+
+// Freeing a file that a new one replaces, its cached pages and its blocks, takes tens of
+// milliseconds for a long render. The pages go while the render starts (the data stays on disk
+// until the replacement is in place); the last descriptor closes on a thread of its own once it
+// is, while the command goes on.
+void drop_cached_pages_later(const std::filesystem::path& file) {
+  std::thread([file] {
+    const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+#ifdef __linux__
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+#endif
+    close(fd);
+  }).detach();
+}
+
+void close_later(int fd) {
+  std::thread([fd] { close(fd); }).detach();
+}
+
+}  // namespace
 
 void start_writeback(int fd) {
 #ifdef __linux__
@@ -88,10 +112,15 @@ std::expected<void, std::string> TemporaryFile::replace(const std::filesystem::p
   if (close(fd) != 0 || !synced) {
     return fail(std::string("finish the file: ") + std::strerror(synced ? errno : sync_error));
   }
+  // Held across the rename, so that the file replaced is freed by close_later.
+  const int replaced = open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (rename(path_.c_str(), target.c_str()) != 0) {
-    return fail(std::string("move the file into place: ") + std::strerror(errno));
+    const int error = errno;
+    if (replaced >= 0) close(replaced);
+    return fail(std::string("move the file into place: ") + std::strerror(error));
   }
   path_.clear();
+  if (replaced >= 0) close_later(replaced);
   return {};
 }
 
@@ -150,6 +179,9 @@ std::expected<OutputTarget, std::string> OutputTarget::prepare(const std::filesy
   auto resolved = follow_links(path);
   if (!resolved) return fail(prefix + resolved.error());
   target.resolved_ = *resolved;
+  if (stat(target.resolved_.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+    drop_cached_pages_later(target.resolved_);
+  }
   std::error_code error;
   const std::filesystem::path folder =
       resolved->has_parent_path() ? resolved->parent_path() : std::filesystem::path(".");
