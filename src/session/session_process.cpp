@@ -1,6 +1,8 @@
 // Running one block of audio and MIDI through the plug-in. This is the real-time path: every
 // buffer it touches was sized at open, so a successful call allocates nothing. Only error texts
 // are built on the heap.
+#include <emmintrin.h>
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -15,24 +17,30 @@ namespace {
 // Payload bytes are little-endian floats, so on this target they are copied as they are.
 static_assert(std::endian::native == std::endian::little);
 
-// True when no sample has an all-ones exponent (an infinity or a NaN of either sign). Two
-// samples per 64-bit word: with the sign bits masked off, adding 2^23 to a sample carries into
-// its own sign bit exactly when its exponent is all ones, and never into the neighbour's.
+// True when no sample has an all-ones exponent (an infinity or a NaN of either sign): with the
+// sign bit masked off, such a sample's bits, as a signed integer, exceed the largest finite
+// float's. Sixteen samples a round in four SSE2 lanes of four, then the last few one by one.
 bool all_finite(const float* samples, std::size_t count) noexcept {
-  constexpr std::uint64_t MAGNITUDES = 0x7FFF'FFFF'7FFF'FFFFull;
-  constexpr std::uint64_t EXPONENT_ONE = 0x0080'0000'0080'0000ull;
-  constexpr std::uint64_t SIGNS = 0x8000'0000'8000'0000ull;
-  std::uint64_t carries = 0;
+  constexpr std::int32_t MAGNITUDE = 0x7FFF'FFFF;
+  constexpr std::int32_t LARGEST_FINITE = 0x7F7F'FFFF;
+  const __m128i magnitude = _mm_set1_epi32(MAGNITUDE);
+  const __m128i largest = _mm_set1_epi32(LARGEST_FINITE);
+  const auto over = [&](std::size_t at) {
+    const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + at));
+    return _mm_cmpgt_epi32(_mm_and_si128(bits, magnitude), largest);
+  };
+  __m128i found = _mm_setzero_si128();
   std::size_t i = 0;
-  for (; i + 2 <= count; i += 2) {
-    std::uint64_t pair;
-    std::memcpy(&pair, samples + i, sizeof pair);
-    carries |= (pair & MAGNITUDES) + EXPONENT_ONE;
+  for (; i + 16 <= count; i += 16) {
+    found = _mm_or_si128(found, _mm_or_si128(_mm_or_si128(over(i), over(i + 4)),
+                                             _mm_or_si128(over(i + 8), over(i + 12))));
   }
-  if (i < count) {  // an odd count: the last sample alone, in the low half
-    carries |= (std::bit_cast<std::uint32_t>(samples[i]) & 0x7FFF'FFFFu) + 0x0080'0000u;
+  for (; i + 4 <= count; i += 4) found = _mm_or_si128(found, over(i));
+  bool finite = _mm_movemask_epi8(found) == 0;
+  for (; i < count; ++i) {
+    finite = finite && (std::bit_cast<std::int32_t>(samples[i]) & MAGNITUDE) <= LARGEST_FINITE;
   }
-  return (carries & SIGNS) == 0;
+  return finite;
 }
 
 // Replaces every non-finite sample by 0; returns how many there were.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -154,6 +155,44 @@ TEST(SessionProcess, NonFiniteSamplesFailOnEitherSide) {
   auto block = writes_nan->process(block_request(R"({"frames":1})"), samples({0.0f, 0.0f}));
   ASSERT_FALSE(block);
   EXPECT_EQ(block.error(), "Non-finite plug-in audio");
+}
+
+// Every length up to the block size and every position in it, so that each part of the check
+// (whole rounds, groups of four, the last few samples) sees each kind of non-finite sample.
+TEST(SessionProcess, EveryNonFiniteSampleIsFoundWhereverItIs) {
+  const std::uint32_t non_finite[] = {0x7FC0'0000u, 0xFFC0'0000u, 0x7F80'0001u, 0xFFFF'FFFFu,
+                                      0x7F80'0000u, 0xFF80'0000u};
+  const float finite[] = {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+                          std::numeric_limits<float>::denorm_min(), -0.0f};
+  auto session = must_open({.inputs = 1, .outputs = 1, .params = 1});
+  const auto run = [&](std::size_t frames, std::size_t at, float value, int gain_parameter) {
+    std::vector<float> input(frames, 0.5f);
+    input[at] = value;
+    const std::string request = R"({"frames":)" + std::to_string(frames) +
+                                R"(,"parameters":[[0,)" + std::to_string(gain_parameter) + "]]}";
+    plugin().clear_log();
+    return session->process(block_request(request), samples(input));
+  };
+  for (std::size_t frames = 1; frames <= 64; ++frames) {
+    for (std::size_t at = 0; at < frames; ++at) {
+      SCOPED_TRACE(testing::Message() << frames << " frames, sample " << at);
+      for (std::uint32_t bits : non_finite) {
+        auto refused = run(frames, at, std::bit_cast<float>(bits), 0);
+        ASSERT_FALSE(refused) << std::hex << bits;
+        EXPECT_EQ(refused.error(), "Non-finite input audio") << std::hex << bits;
+      }
+      for (float value : finite) {
+        auto block = run(frames, at, value, 0);
+        ASSERT_TRUE(block) << value << ": " << block.error();
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(block->output[at]),
+                  std::bit_cast<std::uint32_t>(value));
+      }
+      // Doubled by the plug-in, the largest finite sample leaves it as an infinity.
+      auto overflowed = run(frames, at, std::numeric_limits<float>::max(), 1);
+      ASSERT_FALSE(overflowed);
+      EXPECT_EQ(overflowed.error(), "Non-finite plug-in audio");
+    }
+  }
 }
 
 TEST(SessionProcess, ReturnsTheOutputBlockAndDeliversEventsOnce) {
