@@ -16,33 +16,47 @@
 namespace orvane {
 
 // A write that another thread carries out for the writing thread while it offers to. The worker's
-// reader offers while it lingers after a hand-over (see Linger): a reply it writes wakes the
-// controller from the CPU they share, just before the reader's own read gives that CPU to the
-// controller, where the loop's own write would wake it from another CPU and often draw it there,
-// away from the reader, whose wake-ups by the next request then have to start a halted CPU.
-// The writer waits for the write to be done, so replies keep their order and their errors.
+// reader offers while it waits for the loop to take the next request (the loop is still on the
+// one before, whose reply is coming) and while it lingers after a hand-over (see Linger). A reply
+// it writes wakes the controller from the CPU they share, just before the reader's own read gives
+// that CPU to the controller, where the loop's own write would wake it from another CPU and often
+// draw it there, away from the reader, whose wake-ups by the next request then have to start a
+// halted CPU. And the loop goes on with the next request while the reader writes.
+// The writer hands over a copy and does not wait; before its next write, and before anything
+// else that must come after the reply, it waits for the one in progress and takes its outcome.
+// So replies keep their order, and a failed write is reported by the writer's next step.
 class WriteHandOff {
  public:
-  // Writes up to this size fit the pipe's buffer and do not hold up the writer waiting for them.
+  // Writes up to this size fit the pipe's buffer and do not hold up the helper for long.
   static constexpr std::size_t LIMIT = 16384;
 
-  // The helper: opens the offer, unless a write it did is still being collected.
+  WriteHandOff();
+
+  // The helper: opens the offer, unless one is open already.
   bool offer() noexcept;
   // The helper, while the offer is open: whether a write came.
   bool requested() const noexcept { return state_.load(std::memory_order_acquire) == REQUESTED; }
   // The helper: closes the offer, or carries out the write that came.
   void close_offer(HANDLE handle) noexcept;
-  // The writer: the write, carried out by the helper, or empty when no offer was open.
-  std::optional<std::expected<void, std::string>> hand_over(const std::uint8_t* data,
-                                                           std::size_t size) noexcept;
+  // The writer: waits for the write it handed over last, if it has not been collected, and
+  // returns that write's outcome.
+  std::expected<void, std::string> settle() noexcept;
+  // The writer, once settled: hands a copy of up to LIMIT bytes over and returns at once, or
+  // false when no offer was open.
+  bool hand_over(const std::uint8_t* data, std::size_t size) noexcept;
+  // The crash handler, on the writer's thread: waits up to `milliseconds` for the write handed
+  // over last; false when it is still in progress.
+  bool wait_written(unsigned milliseconds) const noexcept;
 
  private:
-  enum : int { IDLE, OFFERED, REQUESTED, DONE };
+  enum : int { IDLE, OFFERED, REQUESTED };
   std::atomic<int> state_{IDLE};
-  // Set by the writer before it takes the offer, read by the helper once it saw REQUESTED.
-  const std::uint8_t* data_ = nullptr;
+  // Set by the helper once it carried out a write, with `result_`; cleared by the writer.
+  std::atomic<bool> written_{false};
+  bool pending_ = false;  // the writer's own: a write it handed over is not collected yet
+  // Filled by the writer before it takes the offer, read by the helper once it saw REQUESTED.
+  std::unique_ptr<std::uint8_t[]> copy_;
   std::size_t size_ = 0;
-  // Set by the helper before DONE.
   std::expected<void, std::string> result_;
 };
 
@@ -58,6 +72,8 @@ class ProtocolOutput final : public ByteSink {
   std::expected<void, std::string> write_all(const std::uint8_t* data, std::size_t size) override;
   // Writes that fit WriteHandOff::LIMIT go through `hand_off` while its helper offers.
   void set_hand_off(WriteHandOff* hand_off) noexcept { hand_off_ = hand_off; }
+  // Ends the hand-offs: waits for the write in progress and returns its outcome.
+  std::expected<void, std::string> drop_hand_off() noexcept;
   // From here the controller sees the end of the reply stream.
   void close() noexcept { handle_.reset(); }
   // For the crash handler, which writes a last reply without the writer.
