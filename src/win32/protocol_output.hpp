@@ -16,15 +16,17 @@
 namespace orvane {
 
 // A write that another thread carries out for the writing thread while it offers to. The worker's
-// reader offers while it waits for the loop to take the next request (the loop is still on the
-// one before, whose reply is coming) and while it lingers after a hand-over (see Linger). A reply
-// it writes wakes the controller from the CPU they share, just before the reader's own read gives
-// that CPU to the controller, where the loop's own write would wake it from another CPU and often
-// draw it there, away from the reader, whose wake-ups by the next request then have to start a
-// halted CPU. And the loop goes on with the next request while the reader writes.
-// The writer hands over a copy and does not wait; before its next write, and before anything
-// else that must come after the reply, it waits for the one in progress and takes its outcome.
-// So replies keep their order, and a failed write is reported by the writer's next step.
+// reader offers while it lingers after a hand-over (see Linger): a reply it writes wakes the
+// controller from the CPU they share, just before the reader's own read gives that CPU to the
+// controller, where the loop's own write would wake it from another CPU and often draw it there,
+// away from the reader, whose wake-ups by the next request then have to start a halted CPU. The
+// writer waits for that write, so replies keep their order and their errors.
+// The reader also offers while it waits for the loop to take the next request, the loop being
+// still on the one before, whose reply is coming: an offer "ahead". Then the writer hands over a
+// copy and goes on with that next request at once; before its next write, and before anything
+// else that must come after the reply, it waits for the write and takes its outcome. So replies
+// keep their order there too, and a failed write is reported by the writer's next step, which
+// the request already read guarantees.
 class WriteHandOff {
  public:
   // Writes up to this size fit the pipe's buffer and do not hold up the helper for long.
@@ -32,8 +34,8 @@ class WriteHandOff {
 
   WriteHandOff();
 
-  // The helper: opens the offer, unless one is open already.
-  bool offer() noexcept;
+  // The helper: opens the offer, unless one is open already. `ahead`: the writer need not wait.
+  bool offer(bool ahead = false) noexcept;
   // The helper, while the offer is open: whether a write came.
   bool requested() const noexcept { return state_.load(std::memory_order_acquire) == REQUESTED; }
   // The helper: closes the offer, or carries out the write that came.
@@ -41,15 +43,16 @@ class WriteHandOff {
   // The writer: waits for the write it handed over last, if it has not been collected, and
   // returns that write's outcome.
   std::expected<void, std::string> settle() noexcept;
-  // The writer, once settled: hands a copy of up to LIMIT bytes over and returns at once, or
-  // false when no offer was open.
-  bool hand_over(const std::uint8_t* data, std::size_t size) noexcept;
+  // The writer, once settled: hands a copy of up to LIMIT bytes over. Empty when no offer was
+  // open; else the write's outcome, or success at once when the offer was ahead.
+  std::optional<std::expected<void, std::string>> hand_over(const std::uint8_t* data,
+                                                           std::size_t size) noexcept;
   // The crash handler, on the writer's thread: waits up to `milliseconds` for the write handed
   // over last; false when it is still in progress.
   bool wait_written(unsigned milliseconds) const noexcept;
 
  private:
-  enum : int { IDLE, OFFERED, REQUESTED };
+  enum : int { IDLE, OFFERED, OFFERED_AHEAD, REQUESTED };
   std::atomic<int> state_{IDLE};
   // Set by the helper once it carried out a write, with `result_`; cleared by the writer.
   std::atomic<bool> written_{false};

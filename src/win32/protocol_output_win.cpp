@@ -27,14 +27,18 @@ std::expected<void, std::string> write_whole(HANDLE handle, const std::uint8_t* 
 
 WriteHandOff::WriteHandOff() : copy_(new std::uint8_t[LIMIT]) {}
 
-bool WriteHandOff::offer() noexcept {
+bool WriteHandOff::offer(bool ahead) noexcept {
   int idle = IDLE;
-  return state_.compare_exchange_strong(idle, OFFERED, std::memory_order_acq_rel);
+  return state_.compare_exchange_strong(idle, ahead ? OFFERED_AHEAD : OFFERED,
+                                        std::memory_order_acq_rel);
 }
 
 void WriteHandOff::close_offer(HANDLE handle) noexcept {
-  int offered = OFFERED;
-  if (state_.compare_exchange_strong(offered, IDLE, std::memory_order_acq_rel)) return;
+  int offered = state_.load(std::memory_order_acquire);
+  if (offered != REQUESTED &&
+      state_.compare_exchange_strong(offered, IDLE, std::memory_order_acq_rel)) {
+    return;
+  }
   // The writer took the offer first: its bytes are ours to write.
   result_ = write_whole(handle, copy_.get(), size_);
   state_.store(IDLE, std::memory_order_release);
@@ -56,16 +60,18 @@ std::expected<void, std::string> WriteHandOff::settle() noexcept {
   return result;
 }
 
-bool WriteHandOff::hand_over(const std::uint8_t* data, std::size_t size) noexcept {
-  if (state_.load(std::memory_order_acquire) != OFFERED) return false;
+std::optional<std::expected<void, std::string>> WriteHandOff::hand_over(const std::uint8_t* data,
+                                                                       std::size_t size) noexcept {
+  int offered = state_.load(std::memory_order_acquire);
+  if (offered != OFFERED && offered != OFFERED_AHEAD) return std::nullopt;
   std::memcpy(copy_.get(), data, size);
   size_ = size;
-  int offered = OFFERED;
   if (!state_.compare_exchange_strong(offered, REQUESTED, std::memory_order_acq_rel)) {
-    return false;
+    return std::nullopt;
   }
   pending_ = true;
-  return true;
+  if (offered == OFFERED) return settle();
+  return std::expected<void, std::string>();
 }
 
 bool WriteHandOff::wait_written(unsigned milliseconds) const noexcept {
@@ -81,7 +87,9 @@ std::expected<void, std::string> ProtocolOutput::write_all(const std::uint8_t* d
                                                            std::size_t size) {
   if (hand_off_ != nullptr) {
     if (auto settled = hand_off_->settle(); !settled) return settled;
-    if (size <= WriteHandOff::LIMIT && hand_off_->hand_over(data, size)) return {};
+    if (size <= WriteHandOff::LIMIT) {
+      if (auto handed = hand_off_->hand_over(data, size)) return std::move(*handed);
+    }
   }
   return write_whole(handle_.get(), data, size);
 }

@@ -74,7 +74,7 @@ DWORD WINAPI read_requests(void* context) noexcept {
       ReaderMessage message = receive(reader);
       const bool last = !std::holds_alternative<Request>(message);
       if constexpr (lingers<Monitor>) {
-        if (channel.holds_message() && shared.hand_off.offer()) {
+        if (channel.holds_message() && shared.hand_off.offer(true)) {
           slot_wait.until([&] { return shared.hand_off.requested() || !channel.holds_message(); });
           shared.hand_off.close_offer(shared.replies);
         }
