@@ -46,6 +46,14 @@ struct ReaderShared {
   HANDLE replies = nullptr;  // the reply stream, for the writes handed to the reader
 };
 
+// How long the reader polls for the loop's reply while the loop holds the request before the one
+// it has read: longer than a block takes most plug-ins at the usual sizes.
+inline constexpr std::chrono::nanoseconds SLOT_WAIT_POLL = 2 * PollGate::POLL;
+// The reader writes replies ahead only while it waits this long for the loop, some times what a
+// write costs it: with a plug-in that takes next to nothing the reader is the slower of the two,
+// and a write of its own would hold up the requests it reads.
+inline constexpr std::chrono::nanoseconds LOOP_SLOWER_WAIT = std::chrono::microseconds(10);
+
 // The reader thread owns standard input; it runs at most one frame ahead of the loop. Once done it sleeps
 // until the process ends instead of returning: under Wine a thread that is leaving on its own
 // when the main thread's TerminateProcess kills it can abort inside the C library's thread exit
@@ -55,10 +63,6 @@ struct ReaderShared {
 // waits for the loop to take the request it has read (the loop is then still on the one before),
 // and while it lingers after each hand-over until the loop has answered (see Linger). The
 // benchmark variants on other locks read as the worker did before.
-// How long the reader polls for the loop's reply while the loop holds the request before the one
-// it has read: longer than a block takes most plug-ins at the usual sizes.
-inline constexpr std::chrono::nanoseconds SLOT_WAIT_POLL = 2 * PollGate::POLL;
-
 template <class Monitor>
 DWORD WINAPI read_requests(void* context) noexcept {
   std::unique_ptr<std::shared_ptr<ReaderShared<Monitor>>> owned(
@@ -70,17 +74,28 @@ DWORD WINAPI read_requests(void* context) noexcept {
     BufferedReader reader(input);
     Linger linger;
     Linger slot_wait(SLOT_WAIT_POLL);
+    bool loop_slower = false;
     for (;;) {
       ReaderMessage message = receive(reader);
       const bool last = !std::holds_alternative<Request>(message);
+      // The loop still holds the request before: the reader is ahead, and offers to write the
+      // reply coming if its last such wait showed it time to spare.
+      bool full = false;
+      PollClock::time_point full_since;
       if constexpr (lingers<Monitor>) {
-        if (channel.holds_message() && shared.hand_off.offer(true)) {
-          slot_wait.until([&] { return shared.hand_off.requested() || !channel.holds_message(); });
-          shared.hand_off.close_offer(shared.replies);
+        full = channel.holds_message();
+        if (full) {
+          full_since = PollClock::now();
+          if (loop_slower && shared.hand_off.offer(true)) {
+            slot_wait.until(
+                [&] { return shared.hand_off.requested() || !channel.holds_message(); });
+            shared.hand_off.close_offer(shared.replies);
+          }
         }
       }
       const std::uint64_t begun = channel.finished_marks();
       if (!channel.send(std::move(message)) || last) break;
+      if (full) loop_slower = PollClock::now() - full_since > LOOP_SLOWER_WAIT;
       // With the next request already read in part (requests in flight), reading goes on.
       if constexpr (lingers<Monitor>) {
         if (!reader.has_buffered() && shared.hand_off.offer()) {
