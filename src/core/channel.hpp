@@ -65,6 +65,7 @@ class Channel final : public Inbox<T> {
       while (slot_ && !receiver_gone_) monitor_.wait(std::nullopt);
       if (receiver_gone_) return false;
       slot_.emplace(std::move(message));
+      holds_message_.store(true, std::memory_order_release);
     }
     monitor_.notify_all();
     return true;
@@ -83,6 +84,7 @@ class Channel final : public Inbox<T> {
       std::lock_guard lock(monitor_);
       receiver_gone_ = true;
       slot_.reset();
+      holds_message_.store(false, std::memory_order_release);
     }
     monitor_.notify_all();
   }
@@ -96,6 +98,7 @@ class Channel final : public Inbox<T> {
       if (!slot_) return Disconnected{};
       message.emplace(std::move(*slot_));
       slot_.reset();
+      holds_message_.store(false, std::memory_order_release);
     }
     monitor_.notify_all();  // a sender waiting for the free slot
     return Received<T>(std::in_place_index<0>, std::move(*message));
@@ -110,6 +113,9 @@ class Channel final : public Inbox<T> {
   std::uint64_t finished_marks() const noexcept {
     return finished_.load(std::memory_order_acquire);
   }
+  // Whether a message waits in the slot, read without the lock: for a sender that polls for the
+  // slot to come free before it waits for it.
+  bool holds_message() const noexcept { return holds_message_.load(std::memory_order_acquire); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -135,6 +141,7 @@ class Channel final : public Inbox<T> {
   bool sender_gone_ = false;
   bool receiver_gone_ = false;
   std::atomic<std::uint64_t> finished_{0};
+  std::atomic<bool> holds_message_{false};  // set and cleared with the lock held
 };
 
 }  // namespace orvane

@@ -122,9 +122,15 @@ class SpinningSrwMonitor {
 // the other thread has stopped polling, and its own wake-up outlasts the linger (a block every
 // few milliseconds, as at real-time pacing, costs no linger). Behind its own gate, so that a loop
 // that usually takes longer than LIMIT costs only the occasional probe.
+// The same poll with a longer limit serves the reader while it waits for the loop to take the
+// next request: a stream of blocks that each take the plug-in less than that.
 class Linger {
  public:
   static constexpr std::chrono::nanoseconds LIMIT = std::chrono::microseconds(20);
+
+  Linger() noexcept = default;
+  // Polls for up to `limit`, in a stream of calls at most `limit` apart.
+  explicit Linger(std::chrono::nanoseconds limit) noexcept : gate_(limit), pause_(limit) {}
 
   // Returns once `done()` holds, or at the limit, or at once when the stream has paused or the
   // gate says not to poll.
@@ -133,7 +139,7 @@ class Linger {
     const PollClock::time_point start = PollClock::now();
     const std::chrono::nanoseconds since_last = start - last_;
     last_ = start;
-    if (since_last > PollGate::POLL) return;
+    if (since_last > pause_) return;
     const std::chrono::nanoseconds poll = gate_.next();
     bool caught = false;
     if (poll > std::chrono::nanoseconds(0)) caught = poll_until(done, start + poll);
@@ -142,6 +148,7 @@ class Linger {
 
  private:
   PollGate gate_{LIMIT};
+  std::chrono::nanoseconds pause_ = PollGate::POLL;
   PollClock::time_point last_{};
 };
 

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "win32/monitor.hpp"
 #include "win32/protocol_output.hpp"
@@ -24,42 +25,80 @@ std::expected<void, std::string> write_whole(HANDLE handle, const std::uint8_t* 
   return {};
 }
 
-bool WriteHandOff::offer() noexcept {
+WriteHandOff::WriteHandOff() : copy_(new std::uint8_t[LIMIT]) {}
+
+bool WriteHandOff::offer(bool ahead) noexcept {
   int idle = IDLE;
-  return state_.compare_exchange_strong(idle, OFFERED, std::memory_order_acq_rel);
+  return state_.compare_exchange_strong(idle, ahead ? OFFERED_AHEAD : OFFERED,
+                                        std::memory_order_acq_rel);
 }
 
 void WriteHandOff::close_offer(HANDLE handle) noexcept {
-  int offered = OFFERED;
-  if (state_.compare_exchange_strong(offered, IDLE, std::memory_order_acq_rel)) return;
+  int offered = state_.load(std::memory_order_acquire);
+  if (offered != REQUESTED &&
+      state_.compare_exchange_strong(offered, IDLE, std::memory_order_acq_rel)) {
+    return;
+  }
   // The writer took the offer first: its bytes are ours to write.
-  result_ = write_whole(handle, data_, size_);
-  state_.store(DONE, std::memory_order_release);
+  result_ = write_whole(handle, copy_.get(), size_);
+  state_.store(IDLE, std::memory_order_release);
+  written_.store(true, std::memory_order_release);
+}
+
+std::expected<void, std::string> WriteHandOff::settle() noexcept {
+  if (!pending_) return {};
+  // The helper took the write at once and a pipe write that fits its buffer does not block, so
+  // this wait is short; the writer usually finds it over.
+  const auto written = [&] { return written_.load(std::memory_order_acquire); };
+  if (!written()) {
+    while (!poll_until(written, PollClock::now() + PollGate::POLL)) Sleep(1);
+  }
+  pending_ = false;
+  written_.store(false, std::memory_order_relaxed);
+  std::expected<void, std::string> result(std::move(result_));
+  result_ = {};
+  return result;
 }
 
 std::optional<std::expected<void, std::string>> WriteHandOff::hand_over(const std::uint8_t* data,
                                                                        std::size_t size) noexcept {
-  data_ = data;
+  int offered = state_.load(std::memory_order_acquire);
+  if (offered != OFFERED && offered != OFFERED_AHEAD) return std::nullopt;
+  std::memcpy(copy_.get(), data, size);
   size_ = size;
-  int offered = OFFERED;
   if (!state_.compare_exchange_strong(offered, REQUESTED, std::memory_order_acq_rel)) {
     return std::nullopt;
   }
-  // The helper is polling and writes at once; a pipe write that fits its buffer does not block.
-  const auto done = [&] { return state_.load(std::memory_order_acquire) == DONE; };
-  while (!poll_until(done, PollClock::now() + PollGate::POLL)) Sleep(1);
-  std::optional<std::expected<void, std::string>> result(std::move(result_));
-  result_ = {};
-  state_.store(IDLE, std::memory_order_release);
-  return result;
+  pending_ = true;
+  if (offered == OFFERED) return settle();
+  return std::expected<void, std::string>();
+}
+
+bool WriteHandOff::wait_written(unsigned milliseconds) const noexcept {
+  const ULONGLONG deadline = GetTickCount64() + milliseconds;
+  while (pending_ && !written_.load(std::memory_order_acquire)) {
+    if (GetTickCount64() >= deadline) return false;
+    YieldProcessor();
+  }
+  return true;
 }
 
 std::expected<void, std::string> ProtocolOutput::write_all(const std::uint8_t* data,
                                                            std::size_t size) {
-  if (hand_off_ != nullptr && size <= WriteHandOff::LIMIT) {
-    if (auto handed = hand_off_->hand_over(data, size)) return std::move(*handed);
+  if (hand_off_ != nullptr) {
+    if (auto settled = hand_off_->settle(); !settled) return settled;
+    if (size <= WriteHandOff::LIMIT) {
+      if (auto handed = hand_off_->hand_over(data, size)) return std::move(*handed);
+    }
   }
   return write_whole(handle_.get(), data, size);
+}
+
+std::expected<void, std::string> ProtocolOutput::drop_hand_off() noexcept {
+  if (hand_off_ == nullptr) return {};
+  auto settled = hand_off_->settle();
+  hand_off_ = nullptr;
+  return settled;
 }
 
 std::expected<std::unique_ptr<ProtocolOutput>, std::string> protocol_output() {

@@ -34,6 +34,10 @@ namespace {
 constexpr ULONG MAIN_STACK_GUARANTEE_BYTES = 64 * 1024;
 
 std::atomic<HANDLE> crash_reply_stream{nullptr};
+std::atomic<const WriteHandOff*> reply_hand_off{nullptr};
+// How long the crash reply waits for the reply before it to be written. A write that takes
+// longer is stuck: the crash reply is left out rather than mixed into it.
+constexpr unsigned HAND_OFF_WAIT_MS = 1000;
 DWORD main_thread_id = 0;
 std::atomic<DWORD> reader_thread_id{0};
 std::atomic<bool> reporting{false};
@@ -80,7 +84,9 @@ std::string_view crash_site(bool main_thread, const char* call) noexcept {
                                format_crash_error(error_text_buffer, code, crash_site(main_thread, call)));
   const RequestInFlight::State request = RequestInFlight::current();
   const HANDLE replies = crash_reply_stream.load(std::memory_order_relaxed);
-  if (call != nullptr && request.active && replies != nullptr) {
+  const WriteHandOff* hand_off = reply_hand_off.load(std::memory_order_relaxed);
+  if (call != nullptr && request.active && replies != nullptr &&
+      (hand_off == nullptr || hand_off->wait_written(HAND_OFF_WAIT_MS))) {
     const std::string_view diagnostics =
         request.session_held ? std::string_view(diagnostics_text.data(), diagnostics_size) : "";
     const std::size_t size = format_crash_reply(frame_buffer, error, request.id, diagnostics);
@@ -133,6 +139,10 @@ void install_crash_handler(HANDLE reply_stream) noexcept {
 
 void note_reader_thread(DWORD thread_id) noexcept {
   reader_thread_id.store(thread_id, std::memory_order_relaxed);
+}
+
+void note_reply_hand_off(const WriteHandOff* hand_off) noexcept {
+  reply_hand_off.store(hand_off, std::memory_order_relaxed);
 }
 
 void forget_reply_stream() noexcept { crash_reply_stream.store(nullptr, std::memory_order_relaxed); }

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include "win32/protocol_output.hpp"
+
 namespace orvane {
 
 // Installs the handlers; first thing at start-up, on the main thread, before the reader thread
@@ -13,6 +15,9 @@ void install_crash_handler(HANDLE reply_stream) noexcept;
 
 // The thread that reads requests, so that a crash there is not blamed on the plug-in.
 void note_reader_thread(DWORD thread_id) noexcept;
+
+// The hand-off through which the reader may still be writing the reply before the crash's.
+void note_reply_hand_off(const WriteHandOff* hand_off) noexcept;
 
 // From here on no crash writes a reply: the stream is about to be closed.
 void forget_reply_stream() noexcept;

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -45,14 +46,23 @@ struct ReaderShared {
   HANDLE replies = nullptr;  // the reply stream, for the writes handed to the reader
 };
 
+// How long the reader polls for the loop's reply while the loop holds the request before the one
+// it has read: longer than a block takes most plug-ins at the usual sizes.
+inline constexpr std::chrono::nanoseconds SLOT_WAIT_POLL = 2 * PollGate::POLL;
+// The reader writes replies ahead only while it waits this long for the loop, some times what a
+// write costs it: with a plug-in that takes next to nothing the reader is the slower of the two,
+// and a write of its own would hold up the requests it reads.
+inline constexpr std::chrono::nanoseconds LOOP_SLOWER_WAIT = std::chrono::microseconds(10);
+
 // The reader thread owns standard input; it runs at most one frame ahead of the loop. Once done it sleeps
 // until the process ends instead of returning: under Wine a thread that is leaving on its own
 // when the main thread's TerminateProcess kills it can abort inside the C library's thread exit
 // (the parent then sees exit code 1 or signal 11 after a clean stop), and the controller
 // closing standard input right after the last reply makes the two meet at every stop.
-// On the polling lock it lingers after each hand-over until the loop has answered (see Linger),
-// offering to write the answer itself (see WriteHandOff). The benchmark variants on other locks
-// read as the worker did before.
+// On the polling lock it offers to write the loop's answers itself (see WriteHandOff): while it
+// waits for the loop to take the request it has read (the loop is then still on the one before),
+// and while it lingers after each hand-over until the loop has answered (see Linger). The
+// benchmark variants on other locks read as the worker did before.
 template <class Monitor>
 DWORD WINAPI read_requests(void* context) noexcept {
   std::unique_ptr<std::shared_ptr<ReaderShared<Monitor>>> owned(
@@ -63,11 +73,29 @@ DWORD WINAPI read_requests(void* context) noexcept {
     StandardInput input;
     BufferedReader reader(input);
     Linger linger;
+    Linger slot_wait(SLOT_WAIT_POLL);
+    bool loop_slower = false;
     for (;;) {
       ReaderMessage message = receive(reader);
       const bool last = !std::holds_alternative<Request>(message);
+      // The loop still holds the request before: the reader is ahead, and offers to write the
+      // reply coming if its last such wait showed it time to spare.
+      bool full = false;
+      PollClock::time_point full_since;
+      if constexpr (lingers<Monitor>) {
+        full = channel.holds_message();
+        if (full) {
+          full_since = PollClock::now();
+          if (loop_slower && shared.hand_off.offer(true)) {
+            slot_wait.until(
+                [&] { return shared.hand_off.requested() || !channel.holds_message(); });
+            shared.hand_off.close_offer(shared.replies);
+          }
+        }
+      }
       const std::uint64_t begun = channel.finished_marks();
       if (!channel.send(std::move(message)) || last) break;
+      if (full) loop_slower = PollClock::now() - full_since > LOOP_SLOWER_WAIT;
       // With the next request already read in part (requests in flight), reading goes on.
       if constexpr (lingers<Monitor>) {
         if (!reader.has_buffered() && shared.hand_off.offer()) {
@@ -132,7 +160,10 @@ int run_worker_process() {
   BufferedWriter writer(**output);
   auto shared = std::make_shared<process_detail::ReaderShared<Monitor>>();
   shared->replies = (*output)->native_handle();
-  if constexpr (process_detail::lingers<Monitor>) (*output)->set_hand_off(&shared->hand_off);
+  if constexpr (process_detail::lingers<Monitor>) {
+    (*output)->set_hand_off(&shared->hand_off);
+    note_reply_hand_off(&shared->hand_off);
+  }
   auto& channel = shared->channel;
   Worker worker(writer, Session::open);
 
@@ -142,8 +173,12 @@ int run_worker_process() {
   // The stop, in this order: receiving end, reply stream, session, the one line.
   channel.drop_receiver();
   (void)writer.flush();
+  // The last reply may still be on its way: a failure to write it ends the worker as an error,
+  // as it would have when written here.
+  if (auto written = (*output)->drop_hand_off(); !written && outcome) {
+    outcome = std::unexpected(std::move(written.error()));
+  }
   forget_reply_stream();
-  (*output)->set_hand_off(nullptr);
   (*output)->close();
   worker.drop_session();
   if (!outcome) {
