@@ -156,3 +156,21 @@ def test_pools_keep_to_the_main_prefix_when_told(monkeypatch):
     assert PluginPool(capacity=1, own_server=False).server is None
     monkeypatch.setenv("ORVANE_VST2_OWN_SERVER", "0")
     assert PluginPool(capacity=1).server is None
+
+
+def server_prefix():
+    from orvane_vst2 import batch
+    return batch._POOL.server.prefix if batch._POOL.server else None
+
+
+def test_each_dask_worker_of_a_batch_has_a_server_of_its_own(tmp_path):
+    from distributed import Client
+    from orvane_vst2.batch import local_cluster, render_many
+    jobs = [Job(SINE, None, tmp_path / f"{i}.wav", length=0.1) for i in range(4)]
+    with local_cluster(2) as cluster, Client(cluster) as client:
+        assert all(r.ok for r in render_many(jobs, client))
+        prefixes = set(client.run(server_prefix).values())
+    assert len(prefixes) == 2 and {Path(p).parent for p in prefixes} == {MAIN / "orvane-servers"}
+    with local_cluster(1) as cluster, Client(cluster) as client:
+        render_many(jobs[:1], client, own_server=False)
+        assert list(client.run(server_prefix).values()) == [None]
