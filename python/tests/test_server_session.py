@@ -153,9 +153,11 @@ def test_a_main_prefix_that_is_not_set_up_is_used_itself(tmp_path, monkeypatch, 
 
 
 def test_pools_keep_to_the_main_prefix_when_told(monkeypatch):
-    assert PluginPool(capacity=1, own_server=False).server is None
-    monkeypatch.setenv("ORVANE_VST2_OWN_SERVER", "0")
-    assert PluginPool(capacity=1).server is None
+    for setting, option in (("1", False), ("0", None)):
+        monkeypatch.setenv("ORVANE_VST2_OWN_SERVER", setting)
+        pool = PluginPool(capacity=1, own_server=option)
+        assert pool.server is None
+        pool.close()
 
 
 def server_prefix():
