@@ -34,10 +34,13 @@ bool set_up(const fs::path& prefix) {
          fs::is_directory(prefix / "drive_c", error);
 }
 
+// Whether `copy` lacks what `source` has now (a file the main prefix lacks is not copied).
 bool newer(const fs::path& source, const fs::path& copy) {
   std::error_code error;
+  const auto made = fs::last_write_time(source, error);
+  if (error) return false;
   const auto copied = fs::last_write_time(copy, error);
-  return error || fs::last_write_time(source, error) > copied;
+  return error || made > copied;
 }
 
 void link(const fs::path& at, const fs::path& target, std::error_code& error) {
@@ -92,6 +95,7 @@ std::string make_light(const fs::path& main, const fs::path& light) {
   if (!error) copy_drives(main, light, error);
   for (const char* name : COPIED) {
     if (!stale || error) break;
+    if (!fs::exists(main / name, error)) continue;
     fs::copy_file(main / name, light / name, fs::copy_options::overwrite_existing, error);
     if (!error) fs::last_write_time(light / name, fs::last_write_time(main / name, error), error);
   }

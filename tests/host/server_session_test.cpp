@@ -38,7 +38,8 @@ TEST(ServerSession, SessionsGetPrefixesOfTheirOwnUntilTheyEnd) {
   fs::create_directories(main / "drive_c");
   fs::create_directories(main / "dosdevices");
   fs::create_symlink("../drive_c", main / "dosdevices" / "c:");
-  for (const char* name : {"system.reg", "user.reg", "userdef.reg", ".update-timestamp"}) {
+  // Without userdef.reg, which not every prefix has.
+  for (const char* name : {"system.reg", "user.reg", ".update-timestamp"}) {
     std::ofstream(main / name) << name;
   }
   std::string first_prefix;
@@ -53,6 +54,7 @@ TEST(ServerSession, SessionsGetPrefixesOfTheirOwnUntilTheyEnd) {
     EXPECT_EQ(variable(first, "ORVANE_WINEPREFIX"), first.prefix());
     EXPECT_EQ(fs::read_symlink(fs::path(first.prefix()) / "drive_c"), main / "drive_c");
     EXPECT_TRUE(fs::is_regular_file(fs::path(first.prefix()) / "system.reg"));
+    EXPECT_FALSE(fs::exists(fs::path(first.prefix()) / "userdef.reg"));
     first_prefix = first.prefix();
   }
   auto again = ServerSession::start(idle_cat(main));
