@@ -6,13 +6,15 @@ process; renders per second are given against 1 worker, and beside the same batc
 reuse="approximate" (instances reused between jobs), whose mismatches are counted too.
 
     PYTHONPATH=build/linux-release/python /usr/bin/python3 bench/batch_exact_bench.py \\
-        [--plugins DIR] [--workers 1,2,4,8] [--jobs 200] [--no-commands]
+        [--plugins DIR] [--workers 1,2,4,8] [--jobs 200] [--no-commands] [--no-own-server]
 
 The plug-ins come from --plugins (default: shared/plugins beside the project's folder). The
 worker is the Windows build's, started by the Wine loader itself in the project's prefix (made
 ready by scripts/wine-run --prepare), as a user's machine starts it, unless ORVANE_VST2_WORKER
 and ORVANE_VST2_LAUNCHER say otherwise. Cluster start-up and a warm-up batch (each worker's check
-and its first opens) are outside the timed batches.
+and its first opens) are outside the timed batches. Each Dask worker's pool starts its workers
+through a Wine server of its own (orvane_vst2.ServerSession) unless --no-own-server keeps them
+all in the main prefix, as ORVANE_VST2_OWN_SERVER=0 does.
 """
 
 import argparse
@@ -52,6 +54,9 @@ def arguments():
                         help="LocalClusters only, no separately started workers")
     parser.add_argument("--no-approximate", action="store_true",
                         help="skip the batches with reuse=\"approximate\"")
+    parser.add_argument("--no-own-server", action="store_true",
+                        help="every Dask worker's plug-ins in the main prefix, served by its one "
+                             "Wine server")
     return parser.parse_args()
 
 
@@ -201,11 +206,14 @@ def main():
         os.environ.setdefault("WINEDEBUG", "-all")
         os.environ.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
         os.environ["ORVANE_VST2_LAUNCHER"] = shutil.which("wine64") or "/usr/lib/wine/wine64"
+    if args.no_own_server:
+        os.environ["ORVANE_VST2_OWN_SERVER"] = "0"  # inherited by every Dask worker
     plugins = Path(args.plugins)
     sizes = [int(n) for n in args.workers.split(",")]
     print(f"cores (nproc): {os.cpu_count()}; load average: {os.getloadavg()[0]:.1f}; "
           f"{args.jobs} jobs (5 failing) of {LENGTHS[0]}-{LENGTHS[-1]} s through "
-          f"{', '.join(EFFECTS + [INSTRUMENT])}")
+          f"{', '.join(EFFECTS + [INSTRUMENT])}; a Wine server per Dask worker: "
+          f"{'no' if args.no_own_server else 'yes'}")
     with tempfile.TemporaryDirectory(prefix="orvane-exact-bench-") as scratch_name:
         scratch = Path(scratch_name)
         make_inputs(scratch)
@@ -246,6 +254,9 @@ def main():
                     print(f"{kind:9s}  {size:7d}  {reuse:11s}  {rate:9.1f}  "
                           f"{rate / base[(kind, reuse)]:11.2f}  {rendered:8d}  "
                           f"{sum(mismatches.values()):10d}  {by_plugin}", flush=True)
+                if len(rows) == 2:
+                    print(f"{kind:9s}  {size:7d}  fresh / approximate: "
+                          f"{rows['fresh'][0] / rows['approximate'][0]:.2f}", flush=True)
     print(f"load average at the end: {os.getloadavg()[0]:.1f}")
 
 

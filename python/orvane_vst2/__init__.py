@@ -21,6 +21,7 @@ finds them (see find_launch); check_setup tries them once.
 from ._chain import Chain
 from ._plugin import Parameter, Parameters, Plugin, midi_events, packaged_worker
 from ._preset import load_preset, save_preset
+from ._server import ServerSession
 from ._native import read_audio as _read_audio, write_audio as _write_audio
 from ._setup import Launch, check_setup, find_launch
 from .errors import (MidiError, PluginCrashed, RenderError, SetupError, WorkerError,
@@ -32,7 +33,7 @@ __all__ = [
     "Plugin", "Parameter", "Parameters", "read_audio", "write_audio", "find_launch",
     "check_setup", "Launch", "packaged_worker", "WorkerError", "WorkerTimeout",
     "PluginCrashed", "RenderError", "SetupError", "Chain", "MidiError", "midi_events",
-    "load_preset", "save_preset",
+    "load_preset", "save_preset", "ServerSession",
 ]
 
 

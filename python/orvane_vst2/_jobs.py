@@ -19,6 +19,7 @@ import numpy as np
 
 from . import _native
 from ._plugin import Plugin, check_output_numbers, render_arguments
+from ._server import ServerSession, own_servers_by_default
 from .errors import PluginCrashed, RenderError, WorkerError
 
 __all__ = ["Job", "Result", "PluginPool", "run_job", "REUSE_MODES"]
@@ -222,11 +223,28 @@ class PluginPool:
     but not exact: a plug-in's memory (reverb tails, smoothing, a state load that re-sets
     filters) carries over. At most ``capacity`` used instances are kept, the least recently
     used closed first. Thread-safe.
+
+    With ``own_server`` (default on Linux, unless $ORVANE_VST2_OWN_SERVER is 0) the pool's
+    workers run in a :class:`ServerSession` of its own, held until :meth:`close`: pools in
+    different processes then start their workers through different Wine servers instead of
+    queueing at the main prefix's one (``server`` is that session, None without).
     """
 
-    def __init__(self, capacity: int = 8, settle_blocks: int = 1, **plugin_options: Any) -> None:
+    def __init__(self, capacity: int = 8, settle_blocks: int = 1,
+                 own_server: Optional[bool] = None, **plugin_options: Any) -> None:
         self.capacity = capacity
         self.settle_blocks = settle_blocks
+        self.server: Optional[ServerSession] = None
+        if own_server is None:
+            own_server = own_servers_by_default()
+        if own_server and not plugin_options.get("editor") and "server" not in plugin_options:
+            try:
+                self.server = ServerSession(worker=plugin_options.get("worker"),
+                                            launcher=plugin_options.get("launcher"))
+            except WorkerError:
+                pass  # no worker or loader: each job's open says so
+            else:
+                plugin_options = dict(plugin_options, server=self.server)
         self.plugin_options = plugin_options
         self._idle: "OrderedDict[int, _Entry]" = OrderedDict()  # used, for "approximate"
         self._warm: Dict[PoolKey, List[_Entry]] = {}  # fresh, opened ahead
@@ -308,6 +326,8 @@ class PluginPool:
         self._closer.shutdown(wait=True)
         for entry in entries + self._drain_warm():
             self.discard(entry)
+        if self.server is not None:
+            self.server.close()
 
     def __len__(self) -> int:
         """Instances kept: used ones, and fresh ones opened ahead."""

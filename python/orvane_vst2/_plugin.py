@@ -9,12 +9,16 @@ import os
 import re
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import (TYPE_CHECKING, Any, Dict, Iterable, Iterator, List, Mapping, Optional,
+                    Sequence, Tuple, Union)
 
 import numpy as np
 
 from . import _native
 from .errors import MidiError
+
+if TYPE_CHECKING:
+    from ._server import ServerSession
 
 __all__ = ["Plugin", "Parameter", "Parameters", "packaged_worker", "as_audio"]
 
@@ -310,6 +314,7 @@ class Plugin:
         timeout: float = 20.0,
         open_timeout: float = 120.0,
         editor: bool = False,
+        server: Optional["ServerSession"] = None,
     ) -> None:
         """Starts the worker and opens the plug-in at ``path``.
 
@@ -317,13 +322,15 @@ class Plugin:
         after the open, ``open_timeout`` the open (a first Wine start in a new prefix takes
         several seconds). With ``editor=True`` the worker runs in a Wine session of its own
         whose desktop has a display ($DISPLAY, else an Xvfb started for it and stopped with the
-        plug-in), so that :meth:`show_editor` works on a machine without a display.
+        plug-in), so that :meth:`show_editor` works on a machine without a display. With
+        ``server`` (a :class:`ServerSession`) the worker runs in that session's prefix.
         """
         self._path = os.fspath(path)
         self._launch = dict(worker=None if worker is None else os.fspath(worker),
                             launcher=launcher, packaged_worker=packaged_worker(),
                             open_timeout=float(open_timeout), timeout=float(timeout),
-                            editor=bool(editor))
+                            editor=bool(editor),
+                            environment={} if server is None else dict(server.environment))
         self._names: List[str] = []
         self._adopt(self._start(float(sample_rate), int(block_size)))
         self._dirty = False  # audio has run through this instance since it opened

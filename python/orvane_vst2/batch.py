@@ -56,9 +56,11 @@ class WorkerSetup(WorkerPlugin):
 
     name = _PLUGIN_NAME
 
-    def __init__(self, pool_size: int = 8, settle_blocks: int = 1) -> None:
+    def __init__(self, pool_size: int = 8, settle_blocks: int = 1,
+                 own_server: Optional[bool] = None) -> None:
         self.pool_size = pool_size
         self.settle_blocks = settle_blocks
+        self.own_server = own_server
 
     async def setup(self, worker) -> None:
         global _POOL, _SETUP_ERROR
@@ -69,7 +71,8 @@ class WorkerSetup(WorkerPlugin):
             _SETUP_ERROR = f"Dask worker {worker.address}: {error}"
             raise SetupError(_SETUP_ERROR) from None
         _SETUP_ERROR = None
-        _POOL = PluginPool(self.pool_size, self.settle_blocks)
+        _POOL = await loop.run_in_executor(
+            None, lambda: PluginPool(self.pool_size, self.settle_blocks, self.own_server))
 
     async def teardown(self, worker) -> None:
         global _POOL
@@ -90,13 +93,15 @@ def _render_on_worker(job: Job, index: int, reuse: str, batch: str) -> Result:
     return result
 
 
-def _register(client: Client, pool_size: int, settle_blocks: int) -> None:
+def _register(client: Client, pool_size: int, settle_blocks: int,
+              own_server: Optional[bool] = None) -> None:
     """Registers the set-up on workers that lack it; a worker whose check fails raises
     SetupError here. Workers that join later run it as they start."""
     present = client.run(lambda dask_worker: _PLUGIN_NAME in dask_worker.plugins)
     if present and all(present.values()):
         return
-    client.register_worker_plugin(WorkerSetup(pool_size, settle_blocks), name=_PLUGIN_NAME)
+    client.register_worker_plugin(WorkerSetup(pool_size, settle_blocks, own_server),
+                                  name=_PLUGIN_NAME)
 
 
 ProgressFn = Callable[[int, int, Result], None]
@@ -130,6 +135,7 @@ def render_many(
     pool_size: int = 8,
     settle_blocks: int = 1,
     progress: Union[None, bool, ProgressFn] = None,
+    own_server: Optional[bool] = None,
 ) -> List[Result]:
     """Runs every job and returns one Result per job, in the jobs' order.
 
@@ -144,7 +150,9 @@ def render_many(
     sample for sample whichever worker runs it. ``reuse="approximate"`` runs jobs on instances
     earlier jobs used, put back to their opening state with ``settle_blocks`` blocks of
     silence: faster, not exact (Result.reused says which jobs). ``reuse="cold"`` (or False)
-    starts a plug-in worker per job with nothing opened ahead.
+    starts a plug-in worker per job with nothing opened ahead. Each pool starts its workers
+    through a Wine server of its own (see PluginPool; ``own_server=False`` keeps them in the
+    main prefix).
 
     A job that fails never stops the others: its Result's ``error`` says why, after one retry
     on a newly started plug-in worker when the worker failed. ``progress(done, total,
@@ -167,7 +175,7 @@ def render_many(
             client = stack.enter_context(Client(cluster))
         elif workers_per_node is not None:
             raise ValueError("workers_per_node sizes a LocalCluster; a given cluster has its own")
-        _register(client, pool_size, settle_blocks)
+        _register(client, pool_size, settle_blocks, own_server)
         batch = uuid.uuid4().hex
         futures = client.map(_render_on_worker, jobs, range(len(jobs)), [mode] * len(jobs),
                              [batch] * len(jobs), pure=False)

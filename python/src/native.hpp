@@ -18,6 +18,7 @@
 
 #include "host/display_session.hpp"
 #include "host/plugin.hpp"
+#include "host/server_session.hpp"
 
 namespace orvane::python {
 
@@ -41,9 +42,35 @@ struct LaunchChoice {
   std::optional<std::string> worker;
   std::optional<std::string> launcher;  // split on spaces
   std::string packaged_worker;
+  // Set over the launch's environment (a server session's prefix).
+  std::vector<std::pair<std::string, std::string>> environment = {};
 };
 
 std::expected<host::Launch, host::Error> resolve_launch(const LaunchChoice& choice);
+
+// A server session for the workers a pool starts, until close(); what it reported stays
+// readable after.
+struct NativeServerSession {
+  explicit NativeServerSession(host::ServerSession started)
+      : prefix(started.prefix()),
+        own(started.own()),
+        reason(started.reason()),
+        environment(started.environment()),
+        session(std::move(started)) {}
+  // Its idle worker may take a moment to end: other Python threads run meanwhile.
+  ~NativeServerSession() {
+    if (PyGILState_Check()) {
+      py::gil_scoped_release release;
+      session.reset();
+    }
+  }
+
+  std::string prefix;
+  bool own;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> environment;
+  std::optional<host::ServerSession> session;
+};
 
 struct Timeouts {
   double open_seconds = 120;

@@ -174,6 +174,10 @@ std::expected<host::Launch, host::Error> resolve_launch(const LaunchChoice& choi
           : host::find_launcher();
   if (!launcher) return std::unexpected(std::move(launcher.error()));
   launch.launcher = std::move(*launcher);
+  for (const auto& entry : choice.environment) {
+    std::erase_if(launch.environment, [&](const auto& e) { return e.first == entry.first; });
+    launch.environment.push_back(entry);
+  }
   return launch;
 }
 
@@ -388,16 +392,18 @@ void bind_plugin(py::module_& m) {
       .def(py::init([](const std::string& path, double sample_rate, std::uint32_t block_size,
                        std::optional<std::string> worker, std::optional<std::string> launcher,
                        std::string packaged_worker, double open_timeout, double timeout,
-                       bool editor) {
+                       bool editor, const std::map<std::string, std::string>& environment) {
              return NativePlugin::open(
                  path, sample_rate, block_size,
-                 {std::move(worker), std::move(launcher), std::move(packaged_worker)},
+                 {std::move(worker), std::move(launcher), std::move(packaged_worker),
+                  {environment.begin(), environment.end()}},
                  {open_timeout, timeout}, editor);
            }),
            py::arg("path"), py::arg("sample_rate"), py::arg("block_size"), py::kw_only(),
            py::arg("worker") = py::none(), py::arg("launcher") = py::none(),
            py::arg("packaged_worker") = "", py::arg("open_timeout") = 120.0,
-           py::arg("timeout") = 20.0, py::arg("editor") = false)
+           py::arg("timeout") = 20.0, py::arg("editor") = false,
+           py::arg("environment") = std::map<std::string, std::string>{})
       .def("description_json", &NativePlugin::description_json)
       .def("parameters", &NativePlugin::parameters)
       .def("set_parameter", &NativePlugin::set_parameter, py::arg("index"), py::arg("value"))
@@ -420,6 +426,34 @@ void bind_plugin(py::module_& m) {
       .def_property_readonly("exit_code", &NativePlugin::exit_code)
       .def_property_readonly("error_output",
                              [](const NativePlugin& p) { return lenient_str(p.error_output()); });
+
+  py::class_<NativeServerSession>(m, "ServerSession",
+                                  "A light Wine prefix with a server of its own.")
+      .def(py::init([](std::optional<std::string> worker, std::optional<std::string> launcher,
+                       std::string packaged_worker) {
+             auto launch =
+                 resolve_launch({std::move(worker), std::move(launcher), packaged_worker});
+             if (!launch) raise_worker_error(launch.error());
+             py::gil_scoped_release release;
+             return std::make_unique<NativeServerSession>(host::ServerSession::start(*launch));
+           }),
+           py::kw_only(), py::arg("worker") = py::none(), py::arg("launcher") = py::none(),
+           py::arg("packaged_worker") = "")
+      .def_property_readonly("prefix", [](const NativeServerSession& s) { return s.prefix; })
+      .def_property_readonly("own", [](const NativeServerSession& s) { return s.own; })
+      .def_property_readonly("reason", [](const NativeServerSession& s) { return s.reason; })
+      .def_property_readonly("environment",
+                             [](const NativeServerSession& s) {
+                               py::dict environment;
+                               for (const auto& [name, value] : s.environment) {
+                                 environment[py::str(name)] = value;
+                               }
+                               return environment;
+                             })
+      .def("close", [](NativeServerSession& s) {
+        py::gil_scoped_release release;
+        s.session.reset();
+      });
 
   m.def(
       "find_launch",

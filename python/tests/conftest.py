@@ -22,6 +22,8 @@ RATE = 48000
 # Set before any worker or Dask process starts, so that both inherit them.
 os.environ.setdefault("ORVANE_VST2_WORKER", str(WINDOWS_BUILD / "orvane-vst2-worker.exe"))
 os.environ.setdefault("ORVANE_VST2_LAUNCHER", str(ROOT / "scripts" / "wine-run"))
+# The prefix wine-run uses, for the package too (it keeps batch pools' prefixes beside it).
+os.environ.setdefault("ORVANE_WINEPREFIX", str(ROOT / "build" / "wine-prefix"))
 
 
 def pytest_sessionstart(session):
