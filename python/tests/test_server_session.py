@@ -34,6 +34,25 @@ def wine_servers(prefix):
     return found
 
 
+def command_line(pid):
+    try:
+        return f"{pid}: " + open(f"/proc/{pid}/cmdline", "rb").read().replace(b"\0", b" ").decode()
+    except OSError:
+        return f"{pid}: gone"
+
+
+def serving(prefix, deadline=10.0):
+    """The one process left serving `prefix`. A server of an earlier session on the same slot
+    that is leaving (its persistence ran out, it saves its registry) can still be there for a
+    moment beside the one the new session started."""
+    end = time.monotonic() + deadline
+    while True:
+        found = wine_servers(prefix)
+        if len(found) == 1 or time.monotonic() > end:
+            return found
+        time.sleep(0.05)
+
+
 @pytest.fixture
 def fake_main(tmp_path, monkeypatch):
     """A main prefix with Wine's files but no Wine in it; the sessions' idle worker is `cat`,
@@ -64,8 +83,8 @@ def test_two_pools_start_their_workers_through_servers_of_their_own(tmp_path):
         for k, pool in enumerate(pools):
             result = run_job(Job(SINE, None, tmp_path / f"{k}.wav", length=0.1), pool)
             assert result.ok, result.error
-        servers = [wine_servers(p) for p in prefixes]
-        assert all(len(s) == 1 for s in servers), servers
+        servers = [serving(p) for p in prefixes]
+        assert all(len(s) == 1 for s in servers), [[command_line(pid) for pid in s] for s in servers]
         assert servers[0] != servers[1]
         assert not set(wine_servers(MAIN)) & set(servers[0] + servers[1])
     finally:
