@@ -837,6 +837,10 @@ Result<std::optional<Processed>, Error> Plugin::try_collect(
 
 std::size_t Plugin::in_flight() const { return state_ ? state_->pending.size() : 0; }
 
+void Plugin::set_reply_spin(std::chrono::microseconds spin) {
+  if (state_) state_->connection.process().set_read_spin(spin);
+}
+
 Waitable Plugin::waitable() const {
   return state_ ? state_->connection.process().waitable() : NO_WAITABLE;
 }

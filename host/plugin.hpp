@@ -230,6 +230,8 @@ class Plugin {
   // The same without waiting: empty while the oldest block's reply has not arrived.
   Result<std::optional<Processed>, Error> try_collect(std::span<float* const> outputs);
   std::size_t in_flight() const;
+  // Options::reply_spin from here on, e.g. for the length of an offline render.
+  void set_reply_spin(std::chrono::microseconds spin);
   // Readable (POSIX) or signalled (Windows) while reply bytes wait in the pipe, for hosts that
   // wait in an event loop. Replies the library has read already are not signalled: call
   // try_collect until it returns empty before waiting again.

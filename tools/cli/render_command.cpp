@@ -359,8 +359,6 @@ int run_render(const RenderCommandOptions& o) {
   auto settings = host_options(o.open.worker, host::ProcessGroup::new_group);
   if (!settings) return failed([&] { return report(settings.error()); });
   settings->offline = true;
-  // Longer than a block's reply takes with blocks in flight at the usual sizes.
-  settings->reply_spin = std::chrono::milliseconds(1);
   auto plugin =
       host::Plugin::open(o.open.plugin, sources->plugin_rate, options.block_size, *settings);
   if (!plugin) return failed([&] { return report(plugin.error()); });

@@ -15,7 +15,10 @@ PluginProcessor::PluginProcessor(host::Plugin& plugin, const render::Timeline* t
     transport_.numerator = timeline_->meter().numerator;
     transport_.denominator = timeline_->meter().denominator;
   }
+  plugin_.set_reply_spin(OFFLINE_REPLY_SPIN);
 }
+
+PluginProcessor::~PluginProcessor() { plugin_.set_reply_spin({}); }
 
 std::unexpected<std::string> PluginProcessor::failed(host::Error error) {
   std::string text = error.text();

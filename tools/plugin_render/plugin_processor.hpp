@@ -3,6 +3,7 @@
 // in flight.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -18,12 +19,20 @@
 
 namespace orvane::plugin_render {
 
+// How long an offline render's wait for a reply polls before it sleeps (host::Options::
+// reply_spin): longer than a block's reply takes with blocks in flight at the usual sizes.
+inline constexpr std::chrono::microseconds OFFLINE_REPLY_SPIN{1000};
+
 // With a timeline, every block carries the transport at its first sample (playing). The MIDI
 // the plug-in sends is kept at its samples. A plug-in without outputs gives silence for the
-// render loop's one output.
+// render loop's one output. While it exists, the plug-in's replies are waited for by polling
+// (OFFLINE_REPLY_SPIN).
 class PluginProcessor final : public render::BlockProcessor {
  public:
   explicit PluginProcessor(host::Plugin& plugin, const render::Timeline* timeline = nullptr);
+  ~PluginProcessor() override;
+  PluginProcessor(const PluginProcessor&) = delete;
+  PluginProcessor& operator=(const PluginProcessor&) = delete;
 
   std::expected<void, std::string> submit(const render::ProcessBlock& block) override;
   std::expected<void, std::string> collect(std::span<float> output) override;
