@@ -265,12 +265,10 @@ void Editor::pump(const LoadedPlugin& plugin) {
   if (auto size = std::exchange(signals().pending_resize, std::nullopt)) {
     apply_client_size(window_->hwnd(), size->first, size->second);
   }
-  if (last_idle_ && Clock::now() - *last_idle_ < EDITOR_IDLE_INTERVAL) return;
+  const Clock::time_point now = Clock::now();
+  if (last_idle_ && now - *last_idle_ < EDITOR_IDLE_INTERVAL) return;
+  last_idle_ = now;
   plugin.dispatch_editor(vst2::effEditIdle, nullptr);
-  // Counted from the call's end: a time taken before it could be followed by a delay before
-  // the plug-in sees the call, and the next call, not delayed, would come sooner than the
-  // interval after it as the plug-in sees them.
-  last_idle_ = Clock::now();
 }
 
 }  // namespace orvane
