@@ -24,6 +24,11 @@ const fs::path EDITOR_PLUGIN = TEST_PLUGINS / "test_editor_plugin.dll";
 const std::string OPENED = R"({"editor_open":true})";
 const std::string CLOSED = R"({"editor_open":false})";
 constexpr long long IDLE_INTERVAL_US = 15'000;
+// The worker reads its clock, then calls; the plug-in stamps the call when it comes. A
+// delay between the two in one call and not in the next (the worker switched out under load)
+// brings the stamps closer than the interval the worker kept: 27 µs was seen. Calling on every
+// pump would give far shorter gaps than this allows.
+constexpr long long IDLE_STAMP_SLACK_US = 2'000;
 
 #define REQUIRE_DISPLAY()                                                           \
   do {                                                                              \
@@ -243,7 +248,7 @@ TEST(EditorIdle, AtMostEvery15msAndAlsoWithoutRequests) {
   EXPECT_GE(busy_requests, 100u);
   EXPECT_GE(idles.size(), BUSY_IDLES + QUIET_IDLES);
   for (std::size_t i = 1; i < idles.size(); ++i) {
-    EXPECT_GE(idles[i] - idles[i - 1], IDLE_INTERVAL_US) << "idle " << i;
+    EXPECT_GE(idles[i] - idles[i - 1], IDLE_INTERVAL_US - IDLE_STAMP_SLACK_US) << "idle " << i;
   }
   EXPECT_GE(quiet_idles(lines), QUIET_IDLES);
 }
