@@ -43,8 +43,9 @@ class WriteHandOff {
   // The writer: waits for the write it handed over last, if it has not been collected, and
   // returns that write's outcome.
   std::expected<void, std::string> settle() noexcept;
-  // The writer, once settled: hands a copy of up to LIMIT bytes over. Empty when no offer was
-  // open; else the write's outcome, or success at once when the offer was ahead.
+  // The writer, once settled: hands up to LIMIT bytes over (a copy when the offer was ahead).
+  // Empty when no offer was open; else the write's outcome, or success at once when the offer
+  // was ahead.
   std::optional<std::expected<void, std::string>> hand_over(const std::uint8_t* data,
                                                            std::size_t size) noexcept;
   // The crash handler, on the writer's thread: waits up to `milliseconds` for the write handed
@@ -57,7 +58,9 @@ class WriteHandOff {
   // Set by the helper once it carried out a write, with `result_`; cleared by the writer.
   std::atomic<bool> written_{false};
   bool pending_ = false;  // the writer's own: a write it handed over is not collected yet
-  // Filled by the writer before it takes the offer, read by the helper once it saw REQUESTED.
+  // Set by the writer before it takes the offer, read by the helper once it saw REQUESTED: the
+  // writer's own bytes when it waits for the write, else the copy in `copy_`.
+  const std::uint8_t* data_ = nullptr;
   std::unique_ptr<std::uint8_t[]> copy_;
   std::size_t size_ = 0;
   std::expected<void, std::string> result_;

@@ -40,7 +40,7 @@ void WriteHandOff::close_offer(HANDLE handle) noexcept {
     return;
   }
   // The writer took the offer first: its bytes are ours to write.
-  result_ = write_whole(handle, copy_.get(), size_);
+  result_ = write_whole(handle, data_, size_);
   state_.store(IDLE, std::memory_order_release);
   written_.store(true, std::memory_order_release);
 }
@@ -64,7 +64,13 @@ std::optional<std::expected<void, std::string>> WriteHandOff::hand_over(const st
                                                                        std::size_t size) noexcept {
   int offered = state_.load(std::memory_order_acquire);
   if (offered != OFFERED && offered != OFFERED_AHEAD) return std::nullopt;
-  std::memcpy(copy_.get(), data, size);
+  // Ahead, the writer goes on before the write and may reuse its buffer; else it waits for it.
+  if (offered == OFFERED_AHEAD) {
+    std::memcpy(copy_.get(), data, size);
+    data_ = copy_.get();
+  } else {
+    data_ = data;
+  }
   size_ = size;
   if (!state_.compare_exchange_strong(offered, REQUESTED, std::memory_order_acq_rel)) {
     return std::nullopt;
