@@ -73,12 +73,7 @@ std::unexpected<host::Error> drop_in_flight(host::Plugin& plugin, const Stream& 
 }
 
 std::expected<void, host::Error> run_stream(host::Plugin& plugin, const Stream& s) {
-  // Blocks in flight, as in a render: replies are waited for by polling.
-  plugin.set_reply_spin(plugin_render::OFFLINE_REPLY_SPIN);
-  struct Sleep {
-    host::Plugin& plugin;
-    ~Sleep() { plugin.set_reply_spin({}); }
-  } sleep_after{plugin};
+  const plugin_render::PolledReplies polled(plugin);  // blocks in flight, as in a render
   const std::uint64_t blocks = (std::uint64_t{s.frames} + s.block_size - 1) / s.block_size;
   std::vector<const float*> in(s.inputs.size());
   std::vector<float*> out(s.outputs.size());

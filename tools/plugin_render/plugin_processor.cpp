@@ -6,6 +6,7 @@ namespace orvane::plugin_render {
 
 PluginProcessor::PluginProcessor(host::Plugin& plugin, const render::Timeline* timeline)
     : plugin_(plugin),
+      polled_(plugin),
       inputs_(plugin.description().inputs),
       outputs_(plugin.description().outputs),
       input_planes_(inputs_),
@@ -15,10 +16,7 @@ PluginProcessor::PluginProcessor(host::Plugin& plugin, const render::Timeline* t
     transport_.numerator = timeline_->meter().numerator;
     transport_.denominator = timeline_->meter().denominator;
   }
-  plugin_.set_reply_spin(OFFLINE_REPLY_SPIN);
 }
-
-PluginProcessor::~PluginProcessor() { plugin_.set_reply_spin({}); }
 
 std::unexpected<std::string> PluginProcessor::failed(host::Error error) {
   std::string text = error.text();

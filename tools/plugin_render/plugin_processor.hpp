@@ -23,16 +23,27 @@ namespace orvane::plugin_render {
 // reply_spin): longer than a block's reply takes with blocks in flight at the usual sizes.
 inline constexpr std::chrono::microseconds OFFLINE_REPLY_SPIN{1000};
 
+// While it exists, the plug-in's replies are waited for by polling (OFFLINE_REPLY_SPIN): for
+// the length of a render or of a stream of blocks in flight.
+class PolledReplies {
+ public:
+  explicit PolledReplies(host::Plugin& plugin) : plugin_(plugin) {
+    plugin_.set_reply_spin(OFFLINE_REPLY_SPIN);
+  }
+  ~PolledReplies() { plugin_.set_reply_spin({}); }
+  PolledReplies(const PolledReplies&) = delete;
+  PolledReplies& operator=(const PolledReplies&) = delete;
+
+ private:
+  host::Plugin& plugin_;
+};
+
 // With a timeline, every block carries the transport at its first sample (playing). The MIDI
 // the plug-in sends is kept at its samples. A plug-in without outputs gives silence for the
-// render loop's one output. While it exists, the plug-in's replies are waited for by polling
-// (OFFLINE_REPLY_SPIN).
+// render loop's one output. Its replies are polled for (PolledReplies) while it exists.
 class PluginProcessor final : public render::BlockProcessor {
  public:
   explicit PluginProcessor(host::Plugin& plugin, const render::Timeline* timeline = nullptr);
-  ~PluginProcessor() override;
-  PluginProcessor(const PluginProcessor&) = delete;
-  PluginProcessor& operator=(const PluginProcessor&) = delete;
 
   std::expected<void, std::string> submit(const render::ProcessBlock& block) override;
   std::expected<void, std::string> collect(std::span<float> output) override;
@@ -49,6 +60,7 @@ class PluginProcessor final : public render::BlockProcessor {
   std::unexpected<std::string> failed(host::Error error);
 
   host::Plugin& plugin_;
+  PolledReplies polled_;
   std::uint32_t inputs_;
   std::uint32_t outputs_;
   std::vector<const float*> input_planes_;
