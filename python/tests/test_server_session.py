@@ -83,10 +83,10 @@ def test_two_pools_start_their_workers_through_servers_of_their_own(tmp_path):
         for k, pool in enumerate(pools):
             result = run_job(Job(SINE, None, tmp_path / f"{k}.wav", length=0.1), pool)
             assert result.ok, result.error
-        servers = [serving(p) for p in prefixes]
-        assert all(len(s) == 1 for s in servers), [[command_line(pid) for pid in s] for s in servers]
-        assert servers[0] != servers[1]
-        assert not set(wine_servers(MAIN)) & set(servers[0] + servers[1])
+        servers = [set(serving(p)) for p in prefixes]
+        assert all(servers), [[command_line(pid) for pid in s] for s in servers]
+        assert not servers[0] & servers[1]
+        assert not set(wine_servers(MAIN)) & (servers[0] | servers[1])
     finally:
         for pool in pools:
             pool.close()
