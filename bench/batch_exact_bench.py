@@ -6,7 +6,8 @@ process; renders per second are given against 1 worker, and beside the same batc
 reuse="approximate" (instances reused between jobs), whose mismatches are counted too.
 
     PYTHONPATH=build/linux-release/python /usr/bin/python3 bench/batch_exact_bench.py \\
-        [--plugins DIR] [--workers 1,2,4,8] [--jobs 200] [--no-commands] [--no-own-server]
+        [--plugins DIR] [--workers 1,2,4,8] [--jobs 200] [--no-commands] [--no-own-server] \\
+        [--baseline TREE]
 
 The plug-ins come from --plugins (default: shared/plugins beside the project's folder). The
 worker is the Windows build's, started by the Wine loader itself in the project's prefix (made
@@ -15,6 +16,12 @@ and ORVANE_VST2_LAUNCHER say otherwise. Cluster start-up and a warm-up batch (ea
 and its first opens) are outside the timed batches. Each Dask worker's pool starts its workers
 through a Wine server of its own (orvane_vst2.ServerSession) unless --no-own-server keeps them
 all in the main prefix, as ORVANE_VST2_OWN_SERVER=0 does.
+
+--baseline TREE renders the same batches through another tree of this project (built there with
+its presets, and its prefix made ready by its scripts/wine-run --prepare) with that package's own
+defaults, each cluster size right after this tree's, in a process that runs that tree's package
+and worker; a tree from before the exact batches reuses instances by default. Its rows are
+"baseline", and "fresh / baseline" the ratio of the two.
 """
 
 import argparse
@@ -33,8 +40,16 @@ from pathlib import Path
 import numpy as np
 
 import orvane_vst2
-from distributed import Client
-from orvane_vst2.batch import Job, local_cluster, render_many
+from distributed import Client, LocalCluster
+from orvane_vst2.batch import Job, render_many
+
+try:
+    from orvane_vst2.batch import local_cluster
+except ImportError:  # a baseline tree from before the package made its own
+    def local_cluster(workers):
+        return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                            host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                            worker_dashboard_address="127.0.0.1:0")
 
 ROOT = Path(__file__).resolve().parents[1]
 RATE = 48000
@@ -57,6 +72,10 @@ def arguments():
     parser.add_argument("--no-own-server", action="store_true",
                         help="every Dask worker's plug-ins in the main prefix, served by its one "
                              "Wine server")
+    parser.add_argument("--baseline", metavar="TREE",
+                        help="also render each batch through the build of another tree of this "
+                             "project, with its package's defaults")
+    parser.add_argument("--as-baseline", metavar="FILE", help=argparse.SUPPRESS)
     return parser.parse_args()
 
 
@@ -142,10 +161,11 @@ def check(results, expected, plans):
 
 
 def batch(client, plans, expected, scratch, reuse):
+    """`reuse` None: the package's default."""
     folder = scratch / f"out-{time.monotonic_ns()}"
     jobs = jobs_into(plans, folder)
     start = time.perf_counter()
-    results = render_many(jobs, client, reuse=reuse)
+    results = render_many(jobs, client, **({} if reuse is None else {"reuse": reuse}))
     elapsed = time.perf_counter() - start
     rendered, mismatches = check(results, expected, plans)
     shutil.rmtree(folder)
@@ -194,8 +214,56 @@ class Commands:
             process.wait(60)
 
 
+def connect(kind, size, scratch):
+    """A client of `size` workers, and what closes them."""
+    if kind == "local":
+        cluster = local_cluster(size)
+        client = Client(cluster)
+        return client, [client.close, cluster.close]
+    commands = Commands(size, scratch)
+    return commands.client, [commands.close]
+
+
+def baseline_batch(tree, kind, size, plans, expected, scratch):
+    """The batch through the other tree's package and worker, run by this file in a process of
+    that tree's: (renders/s, rendered, mismatches by plug-in, jobs on a reused instance)."""
+    tree = Path(tree).resolve()
+    prefix = str(tree / "build/wine-prefix")
+    environment = {k: v for k, v in os.environ.items() if not k.startswith("ORVANE_")}
+    environment.update(WINEPREFIX=prefix, ORVANE_WINEPREFIX=prefix)
+    subprocess.run([str(tree / "scripts/wine-run"), "--prepare"], check=True, env=environment)
+    environment.update(PYTHONPATH=str(tree / "build/linux-release/python"),
+                       ORVANE_VST2_WORKER=str(tree / "build/windows/orvane-vst2-worker.exe"),
+                       ORVANE_VST2_LAUNCHER=os.environ["ORVANE_VST2_LAUNCHER"])
+    task = scratch / "baseline.json"
+    task.write_text(json.dumps(dict(kind=kind, size=size, plans=plans, expected=expected,
+                                    scratch=str(scratch))))
+    done = subprocess.run([sys.executable, __file__, "--as-baseline", str(task)], check=True,
+                          env=environment, stdout=subprocess.PIPE, text=True)
+    rate, rendered, mismatches, reused = json.loads(done.stdout.splitlines()[-1])
+    return rate, rendered, mismatches, reused
+
+
+def run_as_baseline(file):
+    task = json.loads(Path(file).read_text())
+    scratch = Path(task["scratch"])
+    client, closing = connect(task["kind"], task["size"], scratch)
+    try:
+        warm_up(client, task["plans"], scratch, task["size"])
+        rate, rendered, mismatches, results = batch(client, task["plans"], task["expected"],
+                                                     scratch, None)
+    finally:
+        for close in closing:
+            close()
+    reused = sum(bool(getattr(r, "reused", False)) for r in results)
+    print(json.dumps([rate, rendered, mismatches, reused]))
+
+
 def main():
     args = arguments()
+    if args.as_baseline:
+        run_as_baseline(args.as_baseline)
+        return
     os.environ.setdefault("ORVANE_VST2_WORKER",
                           str(Path(args.windows_build) / "orvane-vst2-worker.exe"))
     if "ORVANE_VST2_LAUNCHER" not in os.environ:
@@ -235,13 +303,7 @@ def main():
         kinds = [("local", None)] + ([] if args.no_commands else [("commands", None)])
         for kind, _ in kinds:
             for size in sizes:
-                if kind == "local":
-                    cluster = local_cluster(size)
-                    client = Client(cluster)
-                    closing = [client.close, cluster.close]
-                else:
-                    commands = Commands(size, scratch)
-                    client, closing = commands.client, [commands.close]
+                client, closing = connect(kind, size, scratch)
                 try:
                     rows = run_size(client, size, plans, expected, scratch,
                                     not args.no_approximate)
@@ -257,6 +319,17 @@ def main():
                 if len(rows) == 2:
                     print(f"{kind:9s}  {size:7d}  fresh / approximate: "
                           f"{rows['fresh'][0] / rows['approximate'][0]:.2f}", flush=True)
+                if args.baseline:
+                    rate, rendered, mismatches, reused = baseline_batch(
+                        args.baseline, kind, size, plans, expected, scratch)
+                    base.setdefault((kind, "baseline"), rate)
+                    by_plugin = ", ".join(f"{k} {n}" for k, n in sorted(mismatches.items()))
+                    print(f"{kind:9s}  {size:7d}  {'baseline':11s}  {rate:9.1f}  "
+                          f"{rate / base[(kind, 'baseline')]:11.2f}  {rendered:8d}  "
+                          f"{sum(mismatches.values()):10d}  {by_plugin} ({reused} jobs on a "
+                          f"reused instance)", flush=True)
+                    print(f"{kind:9s}  {size:7d}  fresh / baseline: "
+                          f"{rows['fresh'][0] / rate:.2f}", flush=True)
     print(f"load average at the end: {os.getloadavg()[0]:.1f}")
 
 
