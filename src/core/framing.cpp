@@ -73,6 +73,14 @@ std::expected<void, std::string> BufferedWriter::flush() {
   return sink_.write_all(buffer_.get(), count);
 }
 
+std::expected<void, std::string> BufferedWriter::write_at_once(
+    std::initializer_list<std::span<const std::uint8_t>> pieces) {
+  if (auto flushed = flush(); !flushed) return flushed;
+  gathered_.clear();
+  for (const auto& piece : pieces) gathered_.insert(gathered_.end(), piece.begin(), piece.end());
+  return sink_.write_all(gathered_.data(), gathered_.size());
+}
+
 ReaderMessage receive(BufferedReader& reader) {
   HeaderBytes header;
   auto first = reader.read_some(header.data(), 1);
@@ -129,6 +137,12 @@ std::expected<void, std::string> send(BufferedWriter& writer, const json::Value&
   }
   const HeaderBytes header = encode_header(FrameHeader{static_cast<std::uint32_t>(text.size()),
                                                        static_cast<std::uint32_t>(payload.size())});
+  const std::span<const std::uint8_t> text_bytes(
+      reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  const std::size_t whole = header.size() + text_bytes.size() + payload.size();
+  if (whole > STREAM_BUFFER_BYTES && whole <= WHOLE_FRAME_WRITE_BYTES) {
+    return writer.write_at_once({header, text_bytes, payload});
+  }
   if (auto r = writer.write(header.data(), header.size()); !r) return r;
   if (auto r = writer.write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()); !r) {
     return r;

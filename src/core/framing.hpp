@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -17,6 +18,10 @@
 namespace orvane {
 
 inline constexpr std::size_t STREAM_BUFFER_BYTES = 8192;
+// Reply frames up to this size leave in one write: a frame split over two writes wakes its
+// reader twice, the second time while it waits for the rest of the frame. The size of a pipe's
+// buffer on Linux.
+inline constexpr std::size_t WHOLE_FRAME_WRITE_BYTES = 65536;
 
 // A byte stream the reader pulls from. `read_some` returns 0 at the end of the data.
 class ByteSource {
@@ -61,11 +66,16 @@ class BufferedWriter {
   explicit BufferedWriter(ByteSink& sink);
   std::expected<void, std::string> write(const std::uint8_t* data, std::size_t size);
   std::expected<void, std::string> flush();
+  // Flushes what is buffered, then the pieces in one write to the sink, gathered in a buffer
+  // that keeps its capacity.
+  std::expected<void, std::string> write_at_once(
+      std::initializer_list<std::span<const std::uint8_t>> pieces);
 
  private:
   ByteSink& sink_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t used_ = 0;
+  std::vector<std::uint8_t> gathered_;
 };
 
 struct Request {

@@ -302,6 +302,33 @@ TEST(Send, AKeptTextBufferWritesWhatAFreshOneWrites) {
   EXPECT_EQ(kept_sink.writes, 3);
 }
 
+// A frame that fits a pipe's buffer reaches the sink in one write, so that its reader wakes once
+// for it; a larger one goes out in pieces. The bytes are the frame's either way, and a frame
+// after a large one is written as before.
+TEST(Send, AFrameThatFitsAPipeBufferIsOneWrite) {
+  struct Case {
+    std::size_t payload;
+    bool one_write;
+  };
+  for (const Case c : {Case{100, true}, Case{8000, true}, Case{8192, true}, Case{60000, true},
+                       Case{WHOLE_FRAME_WRITE_BYTES - 8 - 2, true},
+                       Case{WHOLE_FRAME_WRITE_BYTES, false}}) {
+    SCOPED_TRACE(c.payload);
+    MemorySink sink;
+    BufferedWriter writer(sink);
+    const std::vector<std::uint8_t> payload(c.payload, 0x5a);
+    ASSERT_TRUE(send(writer, json::Object{}, payload));
+    EXPECT_EQ(sink.bytes, frame("{}", payload));
+    if (c.one_write) EXPECT_EQ(sink.writes, 1);
+    else EXPECT_GT(sink.writes, 1);
+    ASSERT_TRUE(send(writer, json::Object{}, std::vector<std::uint8_t>{1, 2}));
+    auto both = frame("{}", payload);
+    const auto small = frame("{}", std::vector<std::uint8_t>{1, 2});
+    both.insert(both.end(), small.begin(), small.end());
+    EXPECT_EQ(sink.bytes, both);
+  }
+}
+
 TEST(Send, LargePayloadPassesStraightThrough) {
   MemorySink sink;
   BufferedWriter writer(sink);
