@@ -53,14 +53,10 @@ Message read_frame(BufferedReader& reader) {
   return frame;
 }
 
-// The same writes as the worker's send: header, text, payload, one flush.
+// The same writes as the worker's send.
 bool write_reply(BufferedWriter& writer, const std::string& text,
                  const std::vector<std::uint8_t>& payload) {
-  const orvane::HeaderBytes header = orvane::encode_header(
-      {static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(payload.size())});
-  return writer.write(header.data(), header.size()) &&
-         writer.write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) &&
-         writer.write(payload.data(), payload.size()) && writer.flush();
+  return orvane::write_frame(writer, text, payload).has_value();
 }
 
 std::string environment(const char* name) {

@@ -135,6 +135,11 @@ std::expected<void, std::string> send(BufferedWriter& writer, const json::Value&
   if (text.size() > MAX_CONTROL_BYTES || payload.size() > MAX_PAYLOAD_BYTES) {
     return std::unexpected(std::string("VST2 worker reply exceeds protocol limits"));
   }
+  return write_frame(writer, text, payload);
+}
+
+std::expected<void, std::string> write_frame(BufferedWriter& writer, std::string_view text,
+                                             std::span<const std::uint8_t> payload) {
   const HeaderBytes header = encode_header(FrameHeader{static_cast<std::uint32_t>(text.size()),
                                                        static_cast<std::uint32_t>(payload.size())});
   const std::span<const std::uint8_t> text_bytes(
@@ -143,11 +148,9 @@ std::expected<void, std::string> send(BufferedWriter& writer, const json::Value&
   if (whole > STREAM_BUFFER_BYTES && whole <= WHOLE_FRAME_WRITE_BYTES) {
     return writer.write_at_once({header, text_bytes, payload});
   }
-  if (auto r = writer.write(header.data(), header.size()); !r) return r;
-  if (auto r = writer.write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()); !r) {
-    return r;
+  for (const auto piece : {std::span<const std::uint8_t>(header), text_bytes, payload}) {
+    if (auto r = writer.write(piece.data(), piece.size()); !r) return r;
   }
-  if (auto r = writer.write(payload.data(), payload.size()); !r) return r;
   return writer.flush();
 }
 
