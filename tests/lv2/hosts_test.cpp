@@ -283,9 +283,13 @@ TEST(Lv2Instances, EightInstancesKeepEightWorkersAndCloseThem) {
                              scratch.host_environment());
   std::vector<pid_t> seen;
   std::size_t most = 0;
+  // A worker that is exec'ing its loader shows no command line for a moment, so only a poll
+  // that keeps finding none for a while means that unloading has begun or the host is done.
+  int empty_polls = 0;
   for (int polls = 0; polls < 3000 && kill(host.pid, 0) == 0; ++polls) {
     const auto now = workers_of(host.pid);
-    if (now.empty() && most > 0) break;  // unloading has begun, or the host is done
+    empty_polls = now.empty() ? empty_polls + 1 : 0;
+    if (empty_polls >= 20 && most > 0) break;
     most = std::max(most, now.size());
     for (pid_t pid : now) {
       if (std::ranges::find(seen, pid) == seen.end()) seen.push_back(pid);
