@@ -219,9 +219,7 @@ Result<DisplaySession, std::string> DisplaySession::start(
   if (launcher.empty() || detail::run_quietly(boot, session.environment_) != 0) {
     return std::unexpected("could not start Wine for the display session in " + session.prefix_);
   }
-  if (!std::filesystem::exists(ready, error)) {
-    if (const int fd = open(ready.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644); fd >= 0) close(fd);
-  }
+  if (!std::filesystem::exists(ready, error)) detail::touch(ready);
   return session;
 }
 

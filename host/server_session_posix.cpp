@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -97,14 +96,11 @@ std::string make_light(const fs::path& main, const fs::path& light) {
     if (!stale || error) break;
     if (!fs::exists(main / name, error)) continue;
     fs::copy_file(main / name, light / name, fs::copy_options::overwrite_existing, error);
-    if (!error) fs::last_write_time(light / name, fs::last_write_time(main / name, error), error);
+    if (error) break;
+    const auto written = fs::last_write_time(main / name, error);
+    if (!error) fs::last_write_time(light / name, written, error);
   }
-  if (!error && stale) {
-    if (const int fd = open((light / COMPLETE).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        fd >= 0) {
-      close(fd);
-    }
-  }
+  if (!error && stale) detail::touch(light / COMPLETE);
   return error ? "make the Wine prefix " + light.string() + ": " + error.message() : "";
 }
 

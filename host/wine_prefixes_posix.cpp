@@ -102,6 +102,10 @@ std::expected<std::optional<Slot>, std::string> take_slot(const std::filesystem:
   return std::nullopt;
 }
 
+void touch(const std::filesystem::path& file) {
+  if (const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644); fd >= 0) close(fd);
+}
+
 Environment in_prefix(Environment environment, const std::string& prefix,
                       const Environment& more) {
   Environment set{{"WINEPREFIX", prefix}, {"ORVANE_WINEPREFIX", prefix}};

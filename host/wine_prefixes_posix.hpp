@@ -31,6 +31,9 @@ struct Slot {
 std::expected<std::optional<Slot>, std::string> take_slot(const std::filesystem::path& folder,
                                                           int slots);
 
+// Creates `file` empty unless it exists: the marks that say a prefix is complete.
+void touch(const std::filesystem::path& file);
+
 // `environment` with WINEPREFIX and ORVANE_WINEPREFIX set to `prefix`, and `more` set too.
 Environment in_prefix(Environment environment, const std::string& prefix,
                       const Environment& more = {});

@@ -49,19 +49,28 @@ namespace {
 // milliseconds for a long render. The pages go while the render starts (the data stays on disk
 // until the replacement is in place); the last descriptor closes on a thread of its own once it
 // is, while the command goes on.
+// Both are only faster ways of what would happen anyway: without a thread (none could be
+// started) the pages stay cached and the descriptor closes at once.
 void drop_cached_pages_later(const std::filesystem::path& file) {
-  std::thread([file] {
-    const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
+  try {
+    std::thread([file] {
+      const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return;
 #ifdef __linux__
-    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
 #endif
-    close(fd);
-  }).detach();
+      close(fd);
+    }).detach();
+  } catch (const std::system_error&) {
+  }
 }
 
 void close_later(int fd) {
-  std::thread([fd] { close(fd); }).detach();
+  try {
+    std::thread([fd] { close(fd); }).detach();
+  } catch (const std::system_error&) {
+    close(fd);
+  }
 }
 
 }  // namespace
