@@ -87,6 +87,8 @@ class Scratch {
   ~Scratch() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+    // The process's own folder goes with its last test (it is left while not empty).
+    std::filesystem::remove(path_.parent_path(), ignored);
   }
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 

@@ -77,6 +77,8 @@ class ScratchDir {
   ~ScratchDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+    // The process's own folder goes with its last test (it is left while not empty).
+    std::filesystem::remove(path_.parent_path(), ignored);
   }
   const std::filesystem::path& path() const { return path_; }
 
