@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/framing.hpp"
 
@@ -31,11 +32,16 @@ class FuzzSource final : public orvane::ByteSource {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzSource source(data, size);
   orvane::BufferedReader reader(source);
+  // Each payload read into the buffer of the one before, as the worker's reader reuses them.
+  std::vector<std::uint8_t> spare;
   for (int frames = 0; frames < 64; ++frames) {
-    orvane::ReaderMessage message = orvane::receive(reader);
+    orvane::ReaderMessage message = orvane::receive(reader, std::move(spare));
     auto* request = std::get_if<orvane::Request>(&message);
     if (request == nullptr) break;
     if (request->payload.size() > orvane::MAX_PAYLOAD_BYTES) std::abort();
+    if (request->payload.capacity() <= orvane::REUSED_PAYLOAD_BYTES) {
+      spare = std::move(request->payload);
+    }
   }
   return 0;
 }

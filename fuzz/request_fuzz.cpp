@@ -70,13 +70,21 @@ class FrameInbox final : public Inbox<ReaderMessage> {
   explicit FrameInbox(ByteSource& source) : reader_(source) {}
   Received<ReaderMessage> receive(std::optional<std::chrono::nanoseconds>) override {
     if (done_) return Disconnected{};
-    ReaderMessage message = orvane::receive(reader_);
+    ReaderMessage message = orvane::receive(reader_, std::move(spare_));
     done_ = !std::holds_alternative<Request>(message);
     return Received<ReaderMessage>(std::in_place_index<0>, std::move(message));
+  }
+  // As the worker's reader does: the next payload goes into the buffer of a block given back.
+  void give_back(ReaderMessage& done) override {
+    auto* request = std::get_if<Request>(&done);
+    if (request != nullptr && request->payload.capacity() <= REUSED_PAYLOAD_BYTES) {
+      spare_ = std::move(request->payload);
+    }
   }
 
  private:
   BufferedReader reader_;
+  std::vector<std::uint8_t> spare_;
   bool done_ = false;
 };
 

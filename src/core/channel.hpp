@@ -27,6 +27,10 @@ class Inbox {
   virtual ~Inbox() = default;
   // Waits without a limit when `timeout` is empty.
   virtual Received<T> receive(std::optional<std::chrono::nanoseconds> timeout) = 0;
+  // Hands a message the receiving end is done with back to the sending end, which frees it on
+  // its own thread and may reuse its buffers; it may be moved from. By default the caller keeps
+  // it and frees it itself.
+  virtual void give_back(T& done) { (void)done; }
 };
 
 // A lock with one condition to wait on. `wait` is called with the lock held, releases it while
@@ -59,13 +63,18 @@ class Channel final : public Inbox<T> {
  public:
   // Blocks while a message is waiting. False when the receiving end is gone. Every wake-up
   // comes after the lock is released, so the woken thread does not run into the held lock.
-  bool send(T message) {
+  // With `returned`, a message the receiving end gave back since the last send is moved there.
+  bool send(T message, std::optional<T>* returned = nullptr) {
     {
       std::lock_guard lock(monitor_);
       while (slot_ && !receiver_gone_) monitor_.wait(std::nullopt);
       if (receiver_gone_) return false;
       slot_.emplace(std::move(message));
       holds_message_.store(true, std::memory_order_release);
+      if (returned != nullptr && returned_) {
+        *returned = std::move(returned_);
+        returned_.reset();
+      }
     }
     monitor_.notify_all();
     return true;
@@ -84,6 +93,7 @@ class Channel final : public Inbox<T> {
       std::lock_guard lock(monitor_);
       receiver_gone_ = true;
       slot_.reset();
+      returned_.reset();
       holds_message_.store(false, std::memory_order_release);
     }
     monitor_.notify_all();
@@ -92,8 +102,13 @@ class Channel final : public Inbox<T> {
   Received<T> receive(std::optional<std::chrono::nanoseconds> timeout) override {
     mark_finished();
     std::optional<T> message;
+    std::optional<T> uncollected;  // given back before, and never taken: freed here after all
     {
       std::lock_guard lock(monitor_);
+      if (giving_back_) {
+        uncollected = std::exchange(returned_, std::move(giving_back_));
+        giving_back_.reset();
+      }
       if (!wait_ready(timeout)) return Timeout{};
       if (!slot_) return Disconnected{};
       message.emplace(std::move(*slot_));
@@ -103,6 +118,10 @@ class Channel final : public Inbox<T> {
     monitor_.notify_all();  // a sender waiting for the free slot
     return Received<T>(std::in_place_index<0>, std::move(*message));
   }
+
+  // Kept until the next receive, which takes the lock anyway: the sending end collects it at
+  // its next send.
+  void give_back(T& done) override { giving_back_.emplace(std::move(done)); }
 
   // The receiving end marks that it is done with the message it took: every receive call does,
   // and it may say so earlier (before it writes the answer, say).
@@ -138,6 +157,8 @@ class Channel final : public Inbox<T> {
 
   Monitor monitor_;
   std::optional<T> slot_;
+  std::optional<T> returned_;     // given back, for the sender's next send
+  std::optional<T> giving_back_;  // the receiving end's own, until its next receive
   bool sender_gone_ = false;
   bool receiver_gone_ = false;
   std::atomic<std::uint64_t> finished_{0};

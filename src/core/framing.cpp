@@ -81,7 +81,7 @@ std::expected<void, std::string> BufferedWriter::write_at_once(
   return sink_.write_all(gathered_.data(), gathered_.size());
 }
 
-ReaderMessage receive(BufferedReader& reader) {
+ReaderMessage receive(BufferedReader& reader, std::vector<std::uint8_t> spare) {
   HeaderBytes header;
   auto first = reader.read_some(header.data(), 1);
   if (!first) return std::move(first.error());
@@ -114,7 +114,10 @@ ReaderMessage receive(BufferedReader& reader) {
   json::Object* object = control->if_object();
   if (object == nullptr) return std::string(schema::text::CONTROL_NOT_OBJECT);
 
-  Request request{std::move(*object), std::vector<std::uint8_t>(payload_length)};
+  // Every byte of the payload is read over whatever the spare buffer held.
+  if (spare.capacity() < payload_length) spare = std::vector<std::uint8_t>();
+  spare.resize(payload_length);
+  Request request{std::move(*object), std::move(spare)};
   if (auto read = reader.read_exact(request.payload.data(), payload_length); !read) {
     return std::move(read.error());
   }

@@ -88,7 +88,12 @@ struct EndOfInput {};
 // What the reader thread hands to the loop: a request, end of input, or an error text.
 using ReaderMessage = std::variant<Request, EndOfInput, std::string>;
 
-ReaderMessage receive(BufferedReader& reader);
+// A request given back for reuse keeps its payload's buffer for the next one up to this size,
+// a block of audio at the usual lengths; larger buffers are freed.
+inline constexpr std::size_t REUSED_PAYLOAD_BYTES = 65536;
+
+// `spare`: a buffer for the payload, used when its capacity is enough.
+ReaderMessage receive(BufferedReader& reader, std::vector<std::uint8_t> spare = {});
 
 // Serialises `control`, checks the limits, writes the whole frame and flushes it.
 std::expected<void, std::string> send(BufferedWriter& writer, const json::Value& control,

@@ -63,6 +63,17 @@ inline constexpr std::chrono::nanoseconds LOOP_SLOWER_WAIT = std::chrono::micros
 // waits for the loop to take the request it has read (the loop is then still on the one before),
 // and while it lingers after each hand-over until the loop has answered (see Linger). The
 // benchmark variants on other locks read as the worker did before.
+// A request the loop gave back: freed here, on the thread that made it, but for its payload
+// buffer, which the next request reuses.
+inline void reuse(std::optional<ReaderMessage>& returned, std::vector<std::uint8_t>& spare) {
+  if (!returned) return;
+  if (auto* request = std::get_if<Request>(&*returned);
+      request != nullptr && request->payload.capacity() <= REUSED_PAYLOAD_BYTES) {
+    spare = std::move(request->payload);
+  }
+  returned.reset();
+}
+
 template <class Monitor>
 DWORD WINAPI read_requests(void* context) noexcept {
   std::unique_ptr<std::shared_ptr<ReaderShared<Monitor>>> owned(
@@ -75,8 +86,10 @@ DWORD WINAPI read_requests(void* context) noexcept {
     Linger linger;
     Linger slot_wait(SLOT_WAIT_POLL);
     bool loop_slower = false;
+    std::optional<ReaderMessage> returned;
+    std::vector<std::uint8_t> spare;
     for (;;) {
-      ReaderMessage message = receive(reader);
+      ReaderMessage message = receive(reader, std::move(spare));
       const bool last = !std::holds_alternative<Request>(message);
       // The loop still holds the request before: the reader is ahead, and offers to write the
       // reply coming if its last such wait showed it time to spare.
@@ -94,17 +107,20 @@ DWORD WINAPI read_requests(void* context) noexcept {
         }
       }
       const std::uint64_t begun = channel.finished_marks();
-      if (!channel.send(std::move(message)) || last) break;
+      if (!channel.send(std::move(message), &returned) || last) break;
       if (full) loop_slower = PollClock::now() - full_since > LOOP_SLOWER_WAIT;
       // With the next request already read in part (requests in flight), reading goes on.
       if constexpr (lingers<Monitor>) {
         if (!reader.has_buffered() && shared.hand_off.offer()) {
+          // The offer is open first: the loop takes a microsecond or two to its write.
+          reuse(returned, spare);
           linger.until([&] {
             return shared.hand_off.requested() || channel.finished_marks() != begun;
           });
           shared.hand_off.close_offer(shared.replies);
         }
       }
+      reuse(returned, spare);
     }
   }
   channel.drop_sender();

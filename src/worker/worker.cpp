@@ -42,6 +42,9 @@ std::expected<void, std::string> Worker::run(Inbox<ReaderMessage>& inbox) {
       return std::unexpected(answer_error(std::nullopt, std::move(*text)));
     }
     auto handled = handle(std::get<Request>(message));
+    // The reader frees a block's request, and reuses its payload buffer, while the plug-in
+    // processes the next one.
+    if (std::exchange(give_back_request_, false)) inbox.give_back(message);
     if (!handled) return std::unexpected(std::move(handled.error()));
     if (*handled == Next::stop) return {};
   }
@@ -155,6 +158,7 @@ std::expected<Worker::Handled, std::string> Worker::open(const Request& request)
 
 std::expected<Worker::Handled, std::string> Worker::process(std::uint64_t id, Request& request) {
   auto start = Clock::now();
+  give_back_request_ = request.payload.capacity() <= REUSED_PAYLOAD_BYTES;
   schema::ProcessRequest::decode(request.control, extensions_, process_request_);
   auto block = session_->process(process_request_, request.payload);
   if (!block) return std::unexpected(std::move(block.error()));

@@ -58,6 +58,8 @@ class Worker {
   schema::ProcessRequest process_request_;
   ProcessReplies process_replies_;
   std::string process_reply_text_;
+  // The request just handled was a block's, small enough to go back to the reader for reuse.
+  bool give_back_request_ = false;
 };
 
 }  // namespace orvane

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "core/channel.hpp"
@@ -108,9 +110,52 @@ TYPED_TEST_P(ChannelTest, FinishedMarksMoveOnOnceTheReceiverIsDoneWithTheMessage
   receiver.join();
 }
 
+// A message the receiver gives back reaches the sender at the first send after the receiver's
+// next receive; one the sender never collects is freed by the receiver when it gives back the
+// next, or when it goes.
+TYPED_TEST_P(ChannelTest, GivenBackMessagesReachTheSenderOrAreFreedByTheReceiver) {
+  using Message = std::shared_ptr<int>;
+  Channel<Message, TypeParam> channel;
+  std::optional<Message> returned;
+  auto take = [&] {
+    auto received = channel.receive(std::nullopt);
+    EXPECT_EQ(received.index(), 0u);
+    return received.index() == 0 ? std::get<0>(std::move(received)) : Message();
+  };
+
+  ASSERT_TRUE(channel.send(std::make_shared<int>(1), &returned));
+  Message one = take();
+  std::weak_ptr<int> one_alive = one;
+  channel.give_back(one);
+  ASSERT_TRUE(channel.send(std::make_shared<int>(2), &returned));
+  EXPECT_FALSE(returned) << "kept by the receiver until its next receive";
+  Message two = take();
+  ASSERT_TRUE(channel.send(std::make_shared<int>(3), &returned));
+  ASSERT_TRUE(returned && *returned);
+  EXPECT_EQ(**returned, 1);
+  returned.reset();
+  EXPECT_TRUE(one_alive.expired());
+
+  // Given back, never collected: a send without `returned` leaves it where it is.
+  std::weak_ptr<int> two_alive = two;
+  channel.give_back(two);
+  two.reset();
+  Message three = take();
+  ASSERT_TRUE(channel.send(std::make_shared<int>(4)));
+  EXPECT_FALSE(two_alive.expired());
+  std::weak_ptr<int> three_alive = three;
+  channel.give_back(three);
+  three.reset();
+  Message four = take();
+  EXPECT_TRUE(two_alive.expired()) << "replaced by the next one given back";
+  channel.drop_receiver();
+  EXPECT_TRUE(three_alive.expired()) << "freed with the receiving end";
+}
+
 REGISTER_TYPED_TEST_SUITE_P(ChannelTest, HoldsOneMessageAndBlocksTheSecondSender,
                             TimesOutWhileNothingArrives, DroppingTheReceiverReleasesABlockedSender,
-                            FinishedMarksMoveOnOnceTheReceiverIsDoneWithTheMessage);
+                            FinishedMarksMoveOnOnceTheReceiverIsDoneWithTheMessage,
+                            GivenBackMessagesReachTheSenderOrAreFreedByTheReceiver);
 
 // Hands over many messages while both sides keep changing their pace, so that each side's waits
 // end in every way: the slot already as wanted, a change found while polling, found just as the

@@ -84,6 +84,34 @@ TEST(Receive, DecodesRequestsWhateverTheReadSizes) {
   }
 }
 
+// The payload goes into a spare buffer that has room for it, whatever that held, and into a new
+// one otherwise.
+TEST(Receive, APayloadFillsASpareBufferWithRoom) {
+  const std::vector<std::uint8_t> payload{1, 2, 3, 4, 5};
+  const auto bytes = frame(R"({"op":"process","id":9})", payload);
+  struct Case {
+    std::size_t capacity;
+    std::size_t size;  // of what the spare held
+    bool reused;
+  };
+  for (const Case c : {Case{64, 64, true}, Case{64, 2, true}, Case{5, 0, true}, Case{4, 4, false},
+                       Case{0, 0, false}}) {
+    std::vector<std::uint8_t> spare;
+    spare.reserve(c.capacity);
+    spare.assign(c.size, 0xEE);
+    const std::uint8_t* buffer = spare.data();
+    MemorySource source(bytes);
+    BufferedReader reader(source);
+    auto message = receive(reader, std::move(spare));
+    auto* request = std::get_if<Request>(&message);
+    ASSERT_NE(request, nullptr) << error_of(message);
+    EXPECT_EQ(request->payload, payload) << "capacity " << c.capacity << ", size " << c.size;
+    if (c.capacity > 0) {
+      EXPECT_EQ(request->payload.data() == buffer, c.reused);
+    }
+  }
+}
+
 // A control text that fits the read buffer is parsed there (gathered at its front when it
 // arrives in pieces), a longer one from a copy: the outcome, error texts included, is the same
 // whatever the reads.
