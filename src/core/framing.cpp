@@ -109,15 +109,20 @@ ReaderMessage receive(BufferedReader& reader, std::vector<std::uint8_t> spare) {
     }
     control_text = text;
   }
-  auto control = json::parse(control_text);
-  if (!control) return std::move(control.error());
-  json::Object* object = control->if_object();
-  if (object == nullptr) return std::string(schema::text::CONTROL_NOT_OBJECT);
+  Request request;
+  request.plain = schema::PlainBlockText::parse(control_text);
+  if (!request.plain) {
+    auto control = json::parse(control_text);
+    if (!control) return std::move(control.error());
+    json::Object* object = control->if_object();
+    if (object == nullptr) return std::string(schema::text::CONTROL_NOT_OBJECT);
+    request.control = std::move(*object);
+  }
 
   // Every byte of the payload is read over whatever the spare buffer held.
   if (spare.capacity() < payload_length) spare = std::vector<std::uint8_t>();
   spare.resize(payload_length);
-  Request request{std::move(*object), std::move(spare)};
+  request.payload = std::move(spare);
   if (auto read = reader.read_exact(request.payload.data(), payload_length); !read) {
     return std::move(read.error());
   }

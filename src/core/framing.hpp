@@ -6,6 +6,7 @@
 #include <expected>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "core/frame.hpp"
 #include "core/json.hpp"
+#include "core/schema.hpp"
 
 namespace orvane {
 
@@ -79,8 +81,9 @@ class BufferedWriter {
 };
 
 struct Request {
-  json::Object control;
+  json::Object control;  // empty for a plain block's request, which `plain` holds instead
   std::vector<std::uint8_t> payload;
+  std::optional<schema::PlainBlockText> plain;
 };
 
 struct EndOfInput {};

@@ -13,21 +13,23 @@ const std::uint64_t* unsigned_member(const json::Object& object, std::string_vie
 
 }  // namespace
 
-std::expected<Envelope, RequestError> check_request(const Request& request, bool session_held,
-                                                    schema::ExtensionSet granted) {
+namespace {
+
+// The checks in their fixed order, on the envelope's members (null when absent or not of their
+// kind).
+std::expected<Envelope, RequestError> check_envelope(const std::uint64_t* id,
+                                                     const std::uint64_t* version,
+                                                     const std::string_view* name,
+                                                     bool has_payload, bool session_held,
+                                                     schema::ExtensionSet granted) {
   namespace text = schema::text;
-  const json::Object& control = request.control;
-  const std::uint64_t* id = unsigned_member(control, schema::key::ID);
   if (id == nullptr) return std::unexpected(RequestError{std::nullopt, text::REQUEST_ID});
   auto fail = [&](const char* error) { return std::unexpected(RequestError{*id, error}); };
 
-  const std::uint64_t* version = unsigned_member(control, schema::key::VERSION);
   if (version == nullptr || *version != PROTOCOL_VERSION) return fail(text::BAD_VERSION);
-  const json::Value* op = json::find(control, schema::key::OP);
-  const std::string* name = op == nullptr ? nullptr : op->if_string();
   if (name == nullptr) return fail(text::MISSING_OPERATION);
   const schema::OperationInfo* info = schema::find_operation(*name, granted);
-  if (!request.payload.empty() && (info == nullptr || !info->payload)) {
+  if (has_payload && (info == nullptr || !info->payload)) {
     return fail(text::PAYLOAD_NOT_ALLOWED);
   }
   if (info != nullptr && info->session == schema::SessionRule::must_not_have) {
@@ -37,6 +39,27 @@ std::expected<Envelope, RequestError> check_request(const Request& request, bool
   if (!session_held) return fail(text::NOT_OPEN);
   if (info == nullptr) return fail(text::UNKNOWN_OPERATION);
   return Envelope{*id, info->operation, *name};
+}
+
+}  // namespace
+
+std::expected<Envelope, RequestError> check_request(const Request& request, bool session_held,
+                                                    schema::ExtensionSet granted) {
+  const bool has_payload = !request.payload.empty();
+  if (request.plain) {
+    const std::uint64_t version = PROTOCOL_VERSION;
+    const std::string_view name = schema::operation_info(Operation::process).name;
+    return check_envelope(&request.plain->id, &version, &name, has_payload, session_held,
+                          granted);
+  }
+  const json::Object& control = request.control;
+  const json::Value* op = json::find(control, schema::key::OP);
+  const std::string* text = op == nullptr ? nullptr : op->if_string();
+  const std::optional<std::string_view> name =
+      text == nullptr ? std::nullopt : std::optional<std::string_view>(*text);
+  return check_envelope(unsigned_member(control, schema::key::ID),
+                        unsigned_member(control, schema::key::VERSION),
+                        name ? &*name : nullptr, has_payload, session_held, granted);
 }
 
 json::Value success_reply(std::uint64_t id, json::Value result) {

@@ -18,7 +18,7 @@ using schema::Operation;
 struct Envelope {
   std::uint64_t id;
   Operation operation;
-  std::string_view name;  // points into the request's control object
+  std::string_view name;  // points into the request's control object, or the schema's own name
 };
 
 struct RequestError {

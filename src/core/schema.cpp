@@ -653,6 +653,65 @@ void ProcessRequest::decode(const json::Object& request, ExtensionSet granted,
       metadata != nullptr && metadata->if_bool() != nullptr && *metadata->if_bool();
 }
 
+void ProcessRequest::decode(std::uint64_t frames, ProcessRequest& into) {
+  into.frames = frames;
+  into.non_finite_input = NonFiniteInput::refuse;
+  into.non_finite_input_error = nullptr;
+  into.has_updates = false;
+  into.updates.clear();
+  into.updates_error = nullptr;
+  into.transport.reset();
+  into.transport_error = nullptr;
+  into.midi.clear();
+  into.midi_error = nullptr;
+  into.parameter_metadata = false;
+}
+
+namespace {
+
+// Each takes its piece from the front of `text`, or fails and leaves the rest unspecified.
+bool take(std::string_view& text, std::string_view literal) noexcept {
+  if (!text.starts_with(literal)) return false;
+  text.remove_prefix(literal.size());
+  return true;
+}
+
+bool take_key(std::string_view& text, std::string_view name) noexcept {
+  return take(text, "\"") && take(text, name) && take(text, "\":");
+}
+
+// A number the JSON reader reads as this unsigned integer, when what follows is no part of a
+// number: "0", or a digit other than 0 and at most 18 more.
+bool take_digits(std::string_view& text, std::uint64_t& value) noexcept {
+  constexpr std::size_t MAX_DIGITS = 19;
+  std::size_t count = 0;
+  value = 0;
+  while (count < text.size() && text[count] >= '0' && text[count] <= '9') {
+    if (count == MAX_DIGITS) return false;
+    value = value * 10 + static_cast<std::uint64_t>(text[count] - '0');
+    ++count;
+  }
+  if (count == 0 || (count > 1 && text[0] == '0')) return false;
+  text.remove_prefix(count);
+  return true;
+}
+
+}  // namespace
+
+std::optional<PlainBlockText> PlainBlockText::parse(std::string_view text) noexcept {
+  PlainBlockText plain;
+  std::uint64_t version = 0;
+  const bool whole =
+      take(text, "{") && take_key(text, key::FRAMES) && take_digits(text, plain.frames) &&
+      take(text, ",") && take_key(text, key::ID) && take_digits(text, plain.id) &&
+      take(text, ",") && take_key(text, key::OP) && take(text, "\"") &&
+      take(text, operation_info(Operation::process).name) && take(text, "\",") &&
+      take_key(text, key::VERSION) && take_digits(text, version) && take(text, "}") &&
+      text.empty();
+  if (!whole || version != PROTOCOL_VERSION) return std::nullopt;
+  return plain;
+}
+
 json::Object Diagnostics::encode() const {
   return single(key::ARCHITECTURE, json::Value(architecture));
 }

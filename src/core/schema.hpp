@@ -572,6 +572,21 @@ struct ProcessRequest {
   const char* midi_error = nullptr;
   bool parameter_metadata = false;  // "parameter_metadata": true
   static void decode(const json::Object& request, ExtensionSet granted, ProcessRequest& into);
+  // What decode makes of a plain block's request (PlainBlockText): its frame count, nothing
+  // else.
+  static void decode(std::uint64_t frames, ProcessRequest& into);
+};
+
+// A block's request with nothing but audio, in the one text that this system's controllers
+// write for it: {"frames":F,"id":I,"op":"process","version":1}, compact, the members in this
+// order, both numbers decimal digits without a leading zero, at most 19 of them (so within 64
+// bits). The JSON reader, the envelope's checks and ProcessRequest::decode make exactly these
+// two numbers of it, so the reader takes them from the text without building the tree; any
+// other text is parsed whole.
+struct PlainBlockText {
+  std::uint64_t id = 0;
+  std::uint64_t frames = 0;
+  static std::optional<PlainBlockText> parse(std::string_view text) noexcept;
 };
 
 // The error reply's "diagnostics", present while a plug-in is open.

@@ -159,7 +159,11 @@ std::expected<Worker::Handled, std::string> Worker::open(const Request& request)
 std::expected<Worker::Handled, std::string> Worker::process(std::uint64_t id, Request& request) {
   auto start = Clock::now();
   give_back_request_ = request.payload.capacity() <= REUSED_PAYLOAD_BYTES;
-  schema::ProcessRequest::decode(request.control, extensions_, process_request_);
+  if (request.plain) {
+    schema::ProcessRequest::decode(request.plain->frames, process_request_);
+  } else {
+    schema::ProcessRequest::decode(request.control, extensions_, process_request_);
+  }
   auto block = session_->process(process_request_, request.payload);
   if (!block) return std::unexpected(std::move(block.error()));
   schema::ProcessReply reply{seconds_since(start), block->frames, block->channels, {}};

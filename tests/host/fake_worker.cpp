@@ -92,6 +92,13 @@ int run(const std::string& mode) {
       if (mode.find("linger") != std::string::npos) ::pause();
       return 0;
     }
+    // A plain block's request comes decoded: its members as its text had them.
+    if (request->plain) {
+      request->control = json::Object{{"frames", request->plain->frames},
+                                      {"id", request->plain->id},
+                                      {"op", "process"},
+                                      {"version", std::uint64_t{1}}};
+    }
     const std::uint64_t id = *json::find(request->control, "id")->if_unsigned();
     const std::string op = *json::find(request->control, "op")->if_string();
     if (op == "open" && mode.starts_with("refuse_open")) {

@@ -2,13 +2,146 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 namespace orvane {
 namespace {
 
 Request request_of(std::string_view control, std::vector<std::uint8_t> payload = {}) {
   auto parsed = json::parse(control);
   EXPECT_TRUE(parsed) << control;
-  return Request{std::move(*parsed->if_object()), std::move(payload)};
+  return Request{std::move(*parsed->if_object()), std::move(payload), std::nullopt};
+}
+
+void expect_same_decoding(const schema::ProcessRequest& a, const schema::ProcessRequest& b) {
+  EXPECT_EQ(a.frames, b.frames);
+  EXPECT_EQ(a.non_finite_input, b.non_finite_input);
+  EXPECT_EQ(a.non_finite_input_error, b.non_finite_input_error);
+  EXPECT_EQ(a.has_updates, b.has_updates);
+  EXPECT_EQ(a.updates.size(), b.updates.size());
+  EXPECT_EQ(a.updates_error, b.updates_error);
+  EXPECT_EQ(a.transport.has_value(), b.transport.has_value());
+  EXPECT_EQ(a.transport_error, b.transport_error);
+  EXPECT_EQ(a.midi.size(), b.midi.size());
+  EXPECT_EQ(a.midi_error, b.midi_error);
+  EXPECT_EQ(a.parameter_metadata, b.parameter_metadata);
+}
+
+// A plain block's request read from its text alone makes what its JSON tree makes: the same
+// envelope, the same outcome of the checks with and without a session and audio, and the same
+// decoded request, into one kept from a block that had every member. Texts a byte away from the
+// plain one are parsed whole.
+TEST(PlainBlockText, ReadsExactlyWhatTheTreeMakesOfTheText) {
+  constexpr char NUL_AFTER[] = "{\"frames\":64,\"id\":9,\"op\":\"process\",\"version\":1}\0";
+  struct Case {
+    std::string text;
+    bool plain;
+  };
+  const Case cases[] = {
+      {R"({"frames":64,"id":9,"op":"process","version":1})", true},
+      {R"({"frames":0,"id":0,"op":"process","version":1})", true},
+      {R"({"frames":9999999999999999999,"id":1000000000000000000,"op":"process","version":1})",
+       true},
+      {R"({"frames":18446744073709551615,"id":9,"op":"process","version":1})", false},
+      {R"({"frames":064,"id":9,"op":"process","version":1})", false},
+      {R"({"frames":64.0,"id":9,"op":"process","version":1})", false},
+      {R"({"frames":64e0,"id":9,"op":"process","version":1})", false},
+      {R"({"frames":-1,"id":9,"op":"process","version":1})", false},
+      {R"({"frames":64,"id":9,"op":"process","version":2})", false},
+      {R"({"frames":64,"id":9,"op":"process","version":01})", false},
+      {R"({"frames":64,"id":9,"op":"close","version":1})", false},
+      {R"({"frames":64,"id":9,"op":"processes","version":1})", false},
+      {R"({"frames":64,"id":9,"op":"process","version":1} )", false},
+      {R"({"frames": 64,"id":9,"op":"process","version":1})", false},
+      {R"({"id":9,"frames":64,"op":"process","version":1})", false},
+      {R"({"frames":64,"id":9,"id":10,"op":"process","version":1})", false},
+      {R"({"frames":64,"id":9,"op":"process","parameters":[],"version":1})", false},
+      {R"({"frames":64,"id":9,"op":"process","version":1,"midi":[]})", false},
+      {R"({"fr\u0061mes":64,"id":9,"op":"process","version":1})", false},
+      {R"({"frames":64,"id":9,"op":"process","version":1)", false},
+      {R"({"frames":64,"id":9,"op":"process","version":1}})", false},
+      {std::string(NUL_AFTER, sizeof NUL_AFTER - 1), false},
+  };
+  schema::ExtensionSet every;
+  for (auto extension : {schema::Extension::recoverable_errors, schema::Extension::transport}) {
+    every.add(extension);
+  }
+  const auto rich = json::parse(
+      R"({"frames":8,"midi":[[0,144,60,100]],"non_finite_input":"replace",)"
+      R"("parameter_metadata":true,"parameters":[[0,0.5]],"transport":{"tempo":90}})");
+  ASSERT_TRUE(rich);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto plain = schema::PlainBlockText::parse(c.text);
+    ASSERT_EQ(plain.has_value(), c.plain);
+    if (!plain) continue;
+    const auto tree = json::parse(c.text);
+    ASSERT_TRUE(tree);
+    for (const bool session : {false, true}) {
+      for (const bool audio : {false, true}) {
+        const std::vector<std::uint8_t> payload(audio ? 4 : 0, 0);
+        const Request from_tree{*tree->if_object(), payload, std::nullopt};
+        const Request from_text{{}, payload, plain};
+        const auto a = check_request(from_tree, session, every);
+        const auto b = check_request(from_text, session, every);
+        ASSERT_EQ(a.has_value(), b.has_value()) << session << audio;
+        if (a) {
+          EXPECT_EQ(a->id, b->id);
+          EXPECT_EQ(a->operation, b->operation);
+          EXPECT_EQ(a->name, b->name);
+        } else {
+          EXPECT_EQ(a.error().text, b.error().text);
+          EXPECT_EQ(a.error().id, b.error().id);
+        }
+      }
+    }
+    schema::ProcessRequest from_tree;
+    schema::ProcessRequest from_text;
+    schema::ProcessRequest::decode(*rich->if_object(), every, from_tree);
+    schema::ProcessRequest::decode(*rich->if_object(), every, from_text);
+    schema::ProcessRequest::decode(*tree->if_object(), every, from_tree);
+    schema::ProcessRequest::decode(plain->frames, from_text);
+    expect_same_decoding(from_tree, from_text);
+    EXPECT_EQ(from_text.frames, plain->frames);
+  }
+}
+
+// The reader takes the shortcut for a plain block's text and parses any other whole.
+TEST(PlainBlockText, TheReaderHandsOverAPlainBlockWithoutItsTree) {
+  for (const std::string_view text : {R"({"frames":64,"id":9,"op":"process","version":1})",
+                                      R"({"frames":64,"id":9,"op":"process","version":1,"x":0})"}) {
+    const std::vector<std::uint8_t> bytes = [&] {
+      std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(text.size()), 0, 0, 0, 1, 0, 0, 0};
+      out.insert(out.end(), text.begin(), text.end());
+      out.push_back(7);
+      return out;
+    }();
+    struct Source final : ByteSource {
+      std::vector<std::uint8_t> bytes;
+      std::size_t at = 0;
+      std::expected<std::size_t, std::string> read_some(std::uint8_t* data,
+                                                        std::size_t size) override {
+        const std::size_t count = std::min(size, bytes.size() - at);
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), count, data);
+        at += count;
+        return count;
+      }
+    } source;
+    source.bytes = bytes;
+    BufferedReader reader(source);
+    ReaderMessage message = receive(reader);
+    const Request* request = std::get_if<Request>(&message);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->payload, std::vector<std::uint8_t>{7});
+    const bool plain = text.find("\"x\"") == std::string_view::npos;
+    EXPECT_EQ(request->plain.has_value(), plain) << text;
+    EXPECT_EQ(request->control.empty(), plain) << text;
+    const auto checked = check_request(*request, true);
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->id, 9u);
+    EXPECT_EQ(checked->operation, Operation::process);
+  }
 }
 
 TEST(CheckRequest, EnvelopeChecksRunInTheirOrder) {
