@@ -1,7 +1,8 @@
 // What the portable part of one "process" round trip allocates in the worker, counted with a
 // replaced global operator new: receive() of the request frame from memory, the hand-over
 // through the request channel, check_request, the request decoded into the typed request the
-// loop keeps, the result and reply objects as the worker loop refills them, and send() of the reply with its audio payload into a sink that drops the bytes.
+// loop keeps, the reply's text as the worker loop writes it, and send_text() of it with its
+// audio payload into a sink that drops the bytes.
 // Session::process itself is not part of this (it runs only on Windows and allocates nothing;
 // the Windows test suite checks that). The same library code runs in the worker, so the counts
 // are the worker's.
@@ -59,7 +60,7 @@ Counts now() {
   return {host::test_support::g_allocations.load(), host::test_support::g_allocated_bytes.load()};
 }
 
-constexpr const char* STAGES[] = {"receive", "channel", "check_request", "decode", "reply object",
+constexpr const char* STAGES[] = {"receive", "channel", "check_request", "decode", "reply text",
                                   "send"};
 constexpr std::size_t STAGE_COUNT = std::size(STAGES);
 
@@ -73,12 +74,12 @@ void add(Counts& total, Counts before, Counts after) {
   total.bytes += after.bytes - before.bytes;
 }
 
-// The decoded request, the process replies and their text, kept from block to block as the
-// worker loop keeps them.
+// The decoded request and the process replies' text, kept from block to block as the worker
+// loop keeps them.
 struct KeptReply {
   schema::ProcessRequest request;
   ProcessReplies replies;
-  std::string text;
+  std::vector<std::uint8_t> spare;  // the last request's payload buffer, as the reader reuses it
 };
 
 // One round trip, counted stage by stage; the frees at the end count nowhere.
@@ -88,7 +89,7 @@ void round_trip(FrameSource& source, BufferedReader& reader, BufferedWriter& wri
   source.rewind();
   Counts marks[STAGE_COUNT + 1];
   marks[0] = now();
-  ReaderMessage message = receive(reader);
+  ReaderMessage message = receive(reader, std::move(kept.spare));
   marks[1] = now();
   if (!std::holds_alternative<Request>(message)) die("the request frame did not decode");
   channel.send(std::move(message));
@@ -98,14 +99,19 @@ void round_trip(FrameSource& source, BufferedReader& reader, BufferedWriter& wri
   auto envelope = check_request(request, true);
   if (!envelope) die("check_request: " + envelope.error().text);
   marks[3] = now();
-  schema::ProcessRequest::decode(request.control, {}, kept.request);
+  if (request.plain) {
+    schema::ProcessRequest::decode(request.plain->frames, kept.request);
+  } else {
+    schema::ProcessRequest::decode(request.control, {}, kept.request);
+  }
   if (!kept.request.frames) die("the request has no frame count");
   marks[4] = now();
-  const json::Value& reply = kept.replies.reply(
+  const std::string_view reply = kept.replies.text(
       envelope->id, schema::ProcessReply{1.25e-6, *kept.request.frames, 2, {}});
   marks[5] = now();
-  if (!send(writer, reply, output, kept.text)) die("send failed");
+  if (!send_text(writer, reply, output)) die("send failed");
   marks[6] = now();
+  kept.spare = std::move(request.payload);
   for (std::size_t i = 0; i < STAGE_COUNT; ++i) add(tally.stage[i], marks[i], marks[i + 1]);
 }
 

@@ -140,6 +140,11 @@ std::expected<void, std::string> send(BufferedWriter& writer, const json::Value&
                                       std::span<const std::uint8_t> payload, std::string& text) {
   text.clear();
   json::write(control, text);
+  return send_text(writer, text, payload);
+}
+
+std::expected<void, std::string> send_text(BufferedWriter& writer, std::string_view text,
+                                           std::span<const std::uint8_t> payload) {
   if (text.size() > MAX_CONTROL_BYTES || payload.size() > MAX_PAYLOAD_BYTES) {
     return std::unexpected(std::string("VST2 worker reply exceeds protocol limits"));
   }

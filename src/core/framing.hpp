@@ -104,6 +104,9 @@ std::expected<void, std::string> send(BufferedWriter& writer, const json::Value&
 // The same, serialising into `text` (cleared first), whose capacity the caller keeps.
 std::expected<void, std::string> send(BufferedWriter& writer, const json::Value& control,
                                       std::span<const std::uint8_t> payload, std::string& text);
+// The same for a control object already written as `text`.
+std::expected<void, std::string> send_text(BufferedWriter& writer, std::string_view text,
+                                           std::span<const std::uint8_t> payload);
 // Writes the header, an encoded control text within the limits and the payload, and flushes:
 // in one write to the sink when the frame does not fit the buffer but WHOLE_FRAME_WRITE_BYTES.
 std::expected<void, std::string> write_frame(BufferedWriter& writer, std::string_view text,

@@ -96,6 +96,7 @@ std::string to_string(const Value& value);
 
 // The pieces of the writer, for callers that build text directly.
 void write_double(double value, std::string& out);
+void write_unsigned(std::uint64_t value, std::string& out);
 void write_string(std::string_view text, std::string& out);
 
 }  // namespace orvane::json

@@ -71,33 +71,30 @@ json::Value success_reply(std::uint64_t id, json::Value result) {
   return reply;
 }
 
-json::Value& reuse_success_reply(json::Value& reply, std::uint64_t id) {
-  // A success reply's four members, in the map's order: id, ok, result, version.
-  json::Object* members = reply.if_object();
-  if (members != nullptr && members->size() == 4) {
-    auto id_member = members->begin();
-    auto ok = std::next(id_member);
-    auto result = std::next(ok);
-    auto version = std::next(result);
-    if (id_member->first == schema::key::ID && ok->first == schema::key::OK &&
-        ok->second == json::Value(true) && result->first == schema::key::RESULT &&
-        version->first == schema::key::VERSION &&
-        version->second == json::Value(PROTOCOL_VERSION)) {
-      id_member->second = json::Value(id);
-      return result->second;
-    }
-  }
-  reply = success_reply(id, json::Object{});
-  return (*reply.if_object())[schema::key::RESULT];
-}
-
-const json::Value& ProcessReplies::reply(std::uint64_t id, schema::ProcessReply result) {
+std::string_view ProcessReplies::text(std::uint64_t id, schema::ProcessReply result) {
+  text_.clear();
   if (!result.plain()) {
-    other_ = success_reply(id, std::move(result).encode());
-    return other_;
+    json::write(success_reply(id, std::move(result).encode()), text_);
+    return text_;
   }
-  result.refill(reuse_success_reply(plain_, id));
-  return plain_;
+  // success_reply's members in the order of their keys, as the writer lays out an object.
+  namespace key = schema::key;
+  const auto member = [&](const char* name, char before) {
+    text_ += before;
+    text_ += '"';
+    text_ += name;
+    text_ += "\":";
+  };
+  member(key::ID, '{');
+  json::write_unsigned(id, text_);
+  member(key::OK, ',');
+  text_ += "true";
+  member(key::RESULT, ',');
+  result.write_plain(text_);
+  member(key::VERSION, ',');
+  json::write_unsigned(PROTOCOL_VERSION, text_);
+  text_ += '}';
+  return text_;
 }
 
 json::Value error_reply(const std::optional<std::uint64_t>& id, std::string text,

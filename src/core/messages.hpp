@@ -32,21 +32,17 @@ std::expected<Envelope, RequestError> check_request(const Request& request, bool
                                                     schema::ExtensionSet granted = {});
 
 json::Value success_reply(std::uint64_t id, json::Value result);
-// Makes `reply` a success reply for `id` in place, as success_reply does, and returns its result
-// for the caller to fill. A `reply` that already is a success reply keeps its result and every
-// node of its tree, so that refilling a reply of the same shape allocates nothing.
-json::Value& reuse_success_reply(json::Value& reply, std::uint64_t id);
-// The replies to "process" requests, kept from block to block. A plain one is refilled in the
-// tree of the last plain one, so that once that tree exists a block costs the reply no
-// allocation (allocations are slow under Wine); any other is built afresh, apart from it.
+// The replies to "process" requests as their texts, in a buffer kept from block to block. A
+// plain one is written straight from its numbers, in the bytes that the JSON writer writes for
+// success_reply of its encoded result: a block costs the reply no tree and no allocation
+// (allocations are slow under Wine). Any other is encoded and written.
 class ProcessReplies {
  public:
-  // The whole reply for `id`, valid until the next call.
-  const json::Value& reply(std::uint64_t id, schema::ProcessReply result);
+  // The whole reply's text for `id`, valid until the next call.
+  std::string_view text(std::uint64_t id, schema::ProcessReply result);
 
  private:
-  json::Value plain_;
-  json::Value other_;
+  std::string text_;
 };
 // `diagnostics` is present exactly while a session is held.
 json::Value error_reply(const std::optional<std::uint64_t>& id, std::string text,

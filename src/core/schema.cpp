@@ -465,28 +465,29 @@ void ProcessReply::add(ProcessAdditions&& additions) {
   additions.reports.add_to(added);
 }
 
+void ProcessReply::write_plain(std::string& out) const {
+  // The members in the order of their keys, as the writer lays out an object.
+  const auto member = [&](const char* name, char before) {
+    out += before;
+    out += '"';
+    out += name;
+    out += "\":";
+  };
+  member(key::CHANNELS, '{');
+  json::write_unsigned(channels, out);
+  member(key::FRAMES, ',');
+  json::write_unsigned(frames, out);
+  member(key::PROCESS_SECONDS, ',');
+  json::write_double(process_seconds, out);
+  out += '}';
+}
+
 json::Object ProcessReply::encode() && {
   json::Object members = std::move(added);
   members.emplace(key::PROCESS_SECONDS, process_seconds);
   members.emplace(key::FRAMES, frames);
   members.emplace(key::CHANNELS, channels);
   return members;
-}
-
-void ProcessReply::refill(json::Value& result) const {
-  json::Object* members = result.if_object();
-  auto assign = [members](const char* name, json::Value value) {
-    const auto member = members->find(name);
-    if (member == members->end()) return false;
-    member->second = std::move(value);
-    return true;
-  };
-  if (plain() && members != nullptr && members->size() == 3 &&
-      assign(key::PROCESS_SECONDS, json::Value(process_seconds)) &&
-      assign(key::FRAMES, json::Value(frames)) && assign(key::CHANNELS, json::Value(channels))) {
-    return;
-  }
-  result = ProcessReply(*this).encode();
 }
 
 namespace {

@@ -526,9 +526,9 @@ struct ProcessReply {
   bool plain() const noexcept { return added.empty(); }
   void add(ProcessAdditions&& additions);
   json::Object encode() &&;
-  // Makes `result` what encode() would return. A `result` that holds a plain reply's members
-  // already keeps its nodes and only takes this reply's numbers, which allocates nothing.
-  void refill(json::Value& result) const;
+  // A plain reply's encoded result as the JSON writer writes it, appended to `out` straight
+  // from the three numbers: no tree.
+  void write_plain(std::string& out) const;
 };
 
 // What to do with a non-finite input sample (recoverable_errors only): refuse the block, or

@@ -80,8 +80,8 @@ std::expected<Worker::Next, std::string> Worker::handle(Request& request) {
 
   const std::span<const std::uint8_t> payload(
       reinterpret_cast<const std::uint8_t*>(handled->audio.data()), handled->audio.size_bytes());
-  auto sent = handled->reply != nullptr
-                  ? send(writer_, *handled->reply, payload, process_reply_text_)
+  auto sent = handled->reply_text
+                  ? send_text(writer_, *handled->reply_text, payload)
                   : send(writer_, success_reply(envelope->id, std::move(handled->result)), payload);
   if (!sent) return std::unexpected(answer_error(envelope->id, std::move(sent.error())));
   return handled->close ? Next::stop : Next::go_on;
@@ -183,7 +183,7 @@ std::expected<Worker::Handled, std::string> Worker::process(std::uint64_t id, Re
   additions.reports = session_->take_reports();
   reply.add(std::move(additions));
   Handled handled{json::Value(), block->output};
-  handled.reply = &process_replies_.reply(id, std::move(reply));
+  handled.reply_text = process_replies_.text(id, std::move(reply));
   return handled;
 }
 

@@ -3,7 +3,9 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/channel.hpp"
 #include "core/framing.hpp"
@@ -35,8 +37,8 @@ class Worker {
     json::Value result;
     std::span<const float> audio;  // the reply payload; empty but for "process"
     bool close;
-    // The whole reply when it was built in place ("process"); `result` is unused then.
-    const json::Value* reply = nullptr;
+    // The whole reply's text when it was written apart ("process"); `result` is unused then.
+    std::optional<std::string_view> reply_text;
   };
 
   enum class Next { go_on, stop };
@@ -53,11 +55,9 @@ class Worker {
   std::unique_ptr<Session> session_;
   MetadataCursor metadata_cursor_;
   schema::ExtensionSet extensions_;  // granted at open
-  // The decoded process request, the process replies and the text they are written into, all
-  // kept from block to block.
+  // The decoded process request and the process replies' text, kept from block to block.
   schema::ProcessRequest process_request_;
   ProcessReplies process_replies_;
-  std::string process_reply_text_;
   // The request just handled was a block's, small enough to go back to the reader for reuse.
   bool give_back_request_ = false;
 };

@@ -278,8 +278,8 @@ TEST(ProcessAudio, NonFinitePluginOutputFails) {
   }
 }
 
-// The worker keeps its plain process reply from block to block and refills it: every reply still
-// has exactly its own members, whatever came before it.
+// The worker writes a plain process reply straight from its numbers and encodes any other: every
+// reply still has exactly its own members, whatever came before it.
 TEST(ProcessAudio, EveryReplyHasExactlyItsOwnMembers) {
   ScratchDir scratch;
   PluginWorker plugin(scratch, "params=3");

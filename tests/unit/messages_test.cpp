@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 namespace orvane {
@@ -233,28 +234,10 @@ TEST(Replies, AreWrittenWithSortedKeys) {
             R"({"error":"failed to fill whole buffer","id":null,"ok":false,"version":1})");
 }
 
-// A reply refilled in place reads exactly as one built afresh, whatever `reply` held before.
-TEST(Replies, ReusedSuccessReplyEqualsAFreshOne) {
-  const json::Value starts[] = {json::Value(), json::Value(json::Object{}),
-                                error_reply(4, "Worker must be opened first", nullptr),
-                                success_reply(1, json::Value(std::uint64_t{5}))};
-  for (const json::Value& start : starts) {
-    json::Value reply = start;
-    for (std::uint64_t id : {7u, 8u, 1u << 31}) {
-      json::Value& result = reuse_success_reply(reply, id);
-      if (result.if_object() == nullptr) result = json::Object{};
-      result.if_object()->insert_or_assign("frames", json::Value(std::uint64_t{64 + id}));
-      json::Object fresh{{"frames", json::Value(std::uint64_t{64 + id})}};
-      EXPECT_EQ(json::to_string(reply), json::to_string(success_reply(id, std::move(fresh))))
-          << json::to_string(start);
-    }
-  }
-}
-
-// Every process reply, refilled in place or built afresh, is byte for byte what the encoder
-// writes for it, whatever replies went through the same ProcessReplies before it: a plain
-// reply after one with added members carries none of them, and one with added members after a
-// plain one all of its own.
+// Every process reply, written straight from its numbers or encoded, is byte for byte what the
+// JSON writer writes for the encoder's reply, whatever replies went through the same
+// ProcessReplies before it: a plain reply after one with added members carries none of them,
+// and one with added members after a plain one all of its own.
 TEST(ProcessReplies, EachReplyIsWhatTheEncoderWrites) {
   struct Case {
     std::uint64_t id;
@@ -281,6 +264,13 @@ TEST(ProcessReplies, EachReplyIsWhatTheEncoderWrites) {
        R"("parameter_info":null,"replaced_samples":1})"},
       {UINT64_MAX, 1e300, 1, 32, "{}"},
       {0, 5e-324, 64, 2, "{}"},
+      {16, 123456.0, UINT64_MAX, UINT64_MAX, "{}"},
+      {17, 1e21, 0, 0, "{}"},
+      {18, 1e-7, 64, 2, "{}"},
+      {19, 100.0, 64, 2, "{}"},
+      {20, -0.0, 64, 2, "{}"},
+      {21, std::numeric_limits<double>::infinity(), 64, 2, "{}"},
+      {22, std::numeric_limits<double>::quiet_NaN(), 64, 2, "{}"},
   };
   auto reply_of = [](const Case& c) {
     return schema::ProcessReply{c.seconds, c.frames, c.channels,
@@ -288,47 +278,18 @@ TEST(ProcessReplies, EachReplyIsWhatTheEncoderWrites) {
   };
   for (int round = 0; round < 2; ++round) {
     ProcessReplies replies;
-    const json::Value* plain_tree = nullptr;
     for (const Case& c : cases) {
       SCOPED_TRACE(std::to_string(c.id) + " " + c.added);
       const std::string expected = json::to_string(success_reply(c.id, reply_of(c).encode()));
-      const json::Value& reply = replies.reply(c.id, reply_of(c));
-      EXPECT_EQ(json::to_string(reply), expected);
-      // Plain replies share one tree, which keeps its nodes.
-      if (reply_of(c).plain()) {
-        const json::Value* frames = json::find(
-            *json::find(*reply.if_object(), "result")->if_object(), "frames");
-        if (plain_tree == nullptr) plain_tree = frames;
-        EXPECT_EQ(frames, plain_tree);
-      }
+      EXPECT_EQ(replies.text(c.id, reply_of(c)), expected);
     }
   }
   ProcessReplies replies;
-  EXPECT_EQ(json::to_string(replies.reply(1, schema::ProcessReply{0.5, 64, 2, {}})),
+  EXPECT_EQ(replies.text(1, schema::ProcessReply{0.5, 64, 2, {}}),
             R"({"id":1,"ok":true,"result":{"channels":2,"frames":64,"process_seconds":0.5},)"
             R"("version":1})");
 }
 
-// Refilling takes over only a result of exactly the plain members; anything else is replaced.
-TEST(ProcessReplies, RefillReplacesAResultOfAnyOtherShape) {
-  const char* starts[] = {"null", "[]", "{}", R"({"channels":1,"frames":2,"process_seconds":3})",
-                          R"({"channels":1,"frames":2,"latency_frames":3})",
-                          R"({"channels":1,"frames":2,"process_seconds":3,"replaced_samples":0})",
-                          R"({"channels":"x","frames":null,"process_seconds":[]})"};
-  const schema::ProcessReply plain{2.5e-5, 48, 2, {}};
-  const std::string expected = json::to_string(schema::ProcessReply(plain).encode());
-  for (const char* start : starts) {
-    json::Value result = *json::parse(start);
-    plain.refill(result);
-    EXPECT_EQ(json::to_string(result), expected) << start;
-  }
-  // A reply with added members is never refilled: it takes what it adds.
-  json::Value result = *json::parse(R"({"channels":1,"frames":2,"process_seconds":3})");
-  schema::ProcessReply{1e-6, 64, 2, {{"latency_frames", json::Value(std::uint64_t{9})}}}.refill(
-      result);
-  EXPECT_EQ(json::to_string(result),
-            R"({"channels":2,"frames":64,"latency_frames":9,"process_seconds":1e-6})");
-}
 
 TEST(MetadataCursor, RotatesThroughParametersAfterAnUpdate) {
   const json::Object with_updates =

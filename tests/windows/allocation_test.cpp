@@ -308,8 +308,8 @@ TEST(RoundTripAllocations, ConstantPerRequestAndIndependentOfTheBlockLength) {
   EXPECT_EQ(per_trip[0].loop, per_trip[1].loop);
 }
 
-// The loop refills its last plain process reply in place: a block without parameter metadata
-// costs the loop no allocation at all, checks, processing and the reply's text included.
+// The loop writes a plain process reply's text into a buffer it keeps: a block without parameter
+// metadata costs the loop no allocation at all, checks, processing and the reply's text included.
 TEST(RoundTripAllocations, NoneInTheLoopForAPlainBlock) {
   configure_plugin("params=3");
   const Block block = make_block(64, 2, "");
