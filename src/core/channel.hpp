@@ -109,7 +109,10 @@ class Channel final : public Inbox<T> {
         uncollected = std::exchange(returned_, std::move(giving_back_));
         giving_back_.reset();
       }
-      if (!wait_ready(timeout)) return Timeout{};
+      receiver_waiting_.store(true, std::memory_order_relaxed);
+      const bool ready = wait_ready(timeout);
+      receiver_waiting_.store(false, std::memory_order_relaxed);
+      if (!ready) return Timeout{};
       if (!slot_) return Disconnected{};
       message.emplace(std::move(*slot_));
       slot_.reset();
@@ -131,6 +134,11 @@ class Channel final : public Inbox<T> {
   // or waiting for then.
   std::uint64_t finished_marks() const noexcept {
     return finished_.load(std::memory_order_acquire);
+  }
+  // Whether the receiving end is in a receive call, waiting for the slot to fill or about to take
+  // what is there: read without the lock, so only a hint.
+  bool receiver_waiting() const noexcept {
+    return receiver_waiting_.load(std::memory_order_relaxed);
   }
   // Whether a message waits in the slot, read without the lock: for a sender that polls for the
   // slot to come free before it waits for it.
@@ -163,6 +171,7 @@ class Channel final : public Inbox<T> {
   bool receiver_gone_ = false;
   std::atomic<std::uint64_t> finished_{0};
   std::atomic<bool> holds_message_{false};  // set and cleared with the lock held
+  std::atomic<bool> receiver_waiting_{false};
 };
 
 }  // namespace orvane

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -110,6 +111,43 @@ class SpinningSrwMonitor {
   // Written only with the lock held; read by pollers without it.
   std::atomic<std::uint64_t> generation_{0};
   PollGate gate_;  // with the lock held
+};
+
+// Which of two threads reads the request stream, the reader thread or the request loop, and a
+// place for the reader to wait while the loop reads. The loop reads for itself while requests
+// come one at a time to a loop that waits for them, with no editor to pump: then no hand-over
+// and no thread's wake-up lie between the pipe and the plug-in. The reader reads otherwise, so
+// that requests are read while the plug-in processes or the editor is pumped, and so that a
+// large reply never waits for a controller that is itself waiting to write the next request.
+// Whoever holds the stream is the only one to touch the stream's reader; handing it over
+// publishes what the holder did with it.
+class StreamTurn {
+ public:
+  // A write larger than this could fill the pipe while the controller writes the next request.
+  static constexpr std::size_t LOOP_WRITE_LIMIT = 16384;
+
+  bool loop_holds() const noexcept { return loop_holds_.load(std::memory_order_acquire); }
+  // The reader, holding the stream.
+  void give_to_loop() noexcept { loop_holds_.store(true, std::memory_order_release); }
+  // The loop, holding the stream: hands it over and wakes the reader.
+  void give_to_reader() noexcept;
+  // The reader: returns once it holds the stream.
+  void wait_for_reader() noexcept;
+  // The loop, holding the stream: whether the reader is waiting for it. The reader hands the
+  // stream over just before it sends its last request and waits right after, so once this holds,
+  // that request is in the channel or taken.
+  bool reader_waits() const noexcept { return reader_waits_.load(std::memory_order_acquire); }
+  // The loop, at each wait for a request: whether it would read for itself (no editor to pump).
+  void set_loop_may_read(bool may) noexcept {
+    loop_may_read_.store(may, std::memory_order_relaxed);
+  }
+  bool loop_may_read() const noexcept { return loop_may_read_.load(std::memory_order_relaxed); }
+
+ private:
+  SrwMonitor monitor_;
+  std::atomic<bool> loop_holds_{false};
+  std::atomic<bool> loop_may_read_{false};
+  std::atomic<bool> reader_waits_{false};
 };
 
 // Keeps a thread running on its CPU, polling for up to LIMIT, until another thread is done with

@@ -67,6 +67,22 @@ void PollGate::record(std::chrono::nanoseconds waited, bool polled, bool caught)
   waited_since_poll_ns_ += waited.count();
 }
 
+void StreamTurn::give_to_reader() noexcept {
+  monitor_.lock();
+  loop_holds_.store(false, std::memory_order_release);
+  monitor_.unlock();
+  monitor_.notify_all();
+}
+
+void StreamTurn::wait_for_reader() noexcept {
+  if (!loop_holds()) return;
+  monitor_.lock();
+  reader_waits_.store(true, std::memory_order_release);
+  while (loop_holds()) monitor_.wait(std::nullopt);
+  reader_waits_.store(false, std::memory_order_relaxed);
+  monitor_.unlock();
+}
+
 void SpinningSrwMonitor::lock() noexcept {
   for (int i = 0; i < LOCK_TRIES; ++i) {
     if (inner_.try_lock()) return;

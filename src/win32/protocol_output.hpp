@@ -12,6 +12,7 @@
 
 #include "core/framing.hpp"
 #include "win32/handles.hpp"
+#include "win32/monitor.hpp"
 
 namespace orvane {
 
@@ -78,6 +79,9 @@ class ProtocolOutput final : public ByteSink {
   std::expected<void, std::string> write_all(const std::uint8_t* data, std::size_t size) override;
   // Writes that fit WriteHandOff::LIMIT go through `hand_off` while its helper offers.
   void set_hand_off(WriteHandOff* hand_off) noexcept { hand_off_ = hand_off; }
+  // A write larger than StreamTurn::LOOP_WRITE_LIMIT while the loop holds the request stream
+  // hands the stream to the reader first.
+  void set_stream_turn(StreamTurn* turn) noexcept { turn_ = turn; }
   // Ends the hand-offs: waits for the write in progress and returns its outcome.
   std::expected<void, std::string> drop_hand_off() noexcept;
   // From here the controller sees the end of the reply stream.
@@ -88,6 +92,7 @@ class ProtocolOutput final : public ByteSink {
  private:
   KernelHandle handle_;
   WriteHandOff* hand_off_ = nullptr;
+  StreamTurn* turn_ = nullptr;
 };
 
 // Keeps a private duplicate of standard output for replies and points the C runtime's

@@ -91,6 +91,9 @@ bool WriteHandOff::wait_written(unsigned milliseconds) const noexcept {
 
 std::expected<void, std::string> ProtocolOutput::write_all(const std::uint8_t* data,
                                                            std::size_t size) {
+  if (turn_ != nullptr && size > StreamTurn::LOOP_WRITE_LIMIT && turn_->loop_holds()) {
+    turn_->give_to_reader();
+  }
   if (hand_off_ != nullptr) {
     if (auto settled = hand_off_->settle(); !settled) return settled;
     if (size <= WriteHandOff::LIMIT) {

@@ -44,6 +44,10 @@ struct ReaderShared {
   RequestChannel<Monitor> channel;
   WriteHandOff hand_off;
   HANDLE replies = nullptr;  // the reply stream, for the writes handed to the reader
+  // Standard input, read by whoever holds the turn (the reader only, on the benchmarks' locks).
+  StreamTurn turn;
+  StandardInput input;
+  BufferedReader reader{input};
 };
 
 // How long the reader polls for the loop's reply while the loop holds the request before the one
@@ -53,16 +57,11 @@ inline constexpr std::chrono::nanoseconds SLOT_WAIT_POLL = 2 * PollGate::POLL;
 // write costs it: with a plug-in that takes next to nothing the reader is the slower of the two,
 // and a write of its own would hold up the requests it reads.
 inline constexpr std::chrono::nanoseconds LOOP_SLOWER_WAIT = std::chrono::microseconds(10);
+// The reader hands the stream to the loop only after this many requests in a row came one at a
+// time: with requests in flight the loop soon finds the next one coming and hands the stream
+// back, and each such return wakes the reader.
+inline constexpr unsigned LOOP_TURN_AFTER = 64;
 
-// The reader thread owns standard input; it runs at most one frame ahead of the loop. Once done it sleeps
-// until the process ends instead of returning: under Wine a thread that is leaving on its own
-// when the main thread's TerminateProcess kills it can abort inside the C library's thread exit
-// (the parent then sees exit code 1 or signal 11 after a clean stop), and the controller
-// closing standard input right after the last reply makes the two meet at every stop.
-// On the polling lock it offers to write the loop's answers itself (see WriteHandOff): while it
-// waits for the loop to take the request it has read (the loop is then still on the one before),
-// and while it lingers after each hand-over until the loop has answered (see Linger). The
-// benchmark variants on other locks read as the worker did before.
 // A request the loop gave back: freed here, on the thread that made it, but for its payload
 // buffer, which the next request reuses.
 inline void reuse(std::optional<ReaderMessage>& returned, std::vector<std::uint8_t>& spare) {
@@ -74,6 +73,16 @@ inline void reuse(std::optional<ReaderMessage>& returned, std::vector<std::uint8
   returned.reset();
 }
 
+// The reader thread reads standard input while it holds the stream's turn (see StreamTurn and
+// PipeInbox); it runs at most one frame ahead of the loop. Once done it sleeps until the process
+// ends instead of returning: under Wine a thread that is leaving on its own when the main
+// thread's TerminateProcess kills it can abort inside the C library's thread exit (the parent
+// then sees exit code 1 or signal 11 after a clean stop), and the controller closing standard
+// input right after the last reply makes the two meet at every stop.
+// On the polling lock it offers to write the loop's answers itself (see WriteHandOff): while it
+// waits for the loop to take the request it has read (the loop is then still on the one before),
+// and while it lingers after each hand-over until the loop has answered (see Linger). The
+// benchmark variants on other locks read as the worker did before, and keep the turn.
 template <class Monitor>
 DWORD WINAPI read_requests(void* context) noexcept {
   std::unique_ptr<std::shared_ptr<ReaderShared<Monitor>>> owned(
@@ -81,14 +90,15 @@ DWORD WINAPI read_requests(void* context) noexcept {
   ReaderShared<Monitor>& shared = **owned;
   RequestChannel<Monitor>& channel = shared.channel;
   {
-    StandardInput input;
-    BufferedReader reader(input);
+    BufferedReader& reader = shared.reader;
     Linger linger;
     Linger slot_wait(SLOT_WAIT_POLL);
     bool loop_slower = false;
+    unsigned waited_in_turn = 0;
     std::optional<ReaderMessage> returned;
     std::vector<std::uint8_t> spare;
     for (;;) {
+      if constexpr (lingers<Monitor>) shared.turn.wait_for_reader();
       ReaderMessage message = receive(reader, std::move(spare));
       const bool last = !std::holds_alternative<Request>(message);
       // The loop still holds the request before: the reader is ahead, and offers to write the
@@ -107,8 +117,26 @@ DWORD WINAPI read_requests(void* context) noexcept {
         }
       }
       const std::uint64_t begun = channel.finished_marks();
+      // Requests one at a time, each to a loop that waits for it: the loop reads the next
+      // itself. It holds the stream before it takes this request, so that it never waits for
+      // the reader.
+      bool to_loop = false;
+      if constexpr (lingers<Monitor>) {
+        const bool one_at_a_time = !last && !full && channel.receiver_waiting() &&
+                                   !reader.has_buffered() && shared.turn.loop_may_read();
+        waited_in_turn = one_at_a_time ? waited_in_turn + 1 : 0;
+        to_loop = waited_in_turn >= LOOP_TURN_AFTER;
+        if (to_loop) {
+          waited_in_turn = 0;
+          shared.turn.give_to_loop();
+        }
+      }
       if (!channel.send(std::move(message), &returned) || last) break;
       if (full) loop_slower = PollClock::now() - full_since > LOOP_SLOWER_WAIT;
+      if (to_loop) {
+        reuse(returned, spare);
+        continue;
+      }
       // With the next request already read in part (requests in flight), reading goes on.
       if constexpr (lingers<Monitor>) {
         if (!reader.has_buffered() && shared.hand_off.offer()) {
@@ -127,6 +155,56 @@ DWORD WINAPI read_requests(void* context) noexcept {
   owned.reset();
   for (;;) Sleep(INFINITE);
 }
+
+// The loop's end of the request stream on the worker's lock: the channel while the reader holds
+// the stream, standard input itself while the loop holds it (see StreamTurn). The loop hands the
+// stream back to the reader when it has an editor to pump, when its read finds the next request
+// already coming (requests in flight), and before a large write (ProtocolOutput).
+template <class Monitor>
+class PipeInbox final : public Inbox<ReaderMessage> {
+ public:
+  explicit PipeInbox(ReaderShared<Monitor>& shared) noexcept : shared_(shared) {}
+
+  Received<ReaderMessage> receive(std::optional<std::chrono::nanoseconds> timeout) override {
+    StreamTurn& turn = shared_.turn;
+    turn.set_loop_may_read(!timeout);
+    read_here_ = false;
+    if (turn.loop_holds()) {
+      if (timeout) {
+        turn.give_to_reader();
+      } else {
+        // The request the reader sent as it handed the stream over comes first.
+        while (!turn.reader_waits()) poll_detail::yield();
+      }
+      if (!timeout && !shared_.channel.holds_message()) {
+        shared_.channel.mark_finished();
+        ReaderMessage message = orvane::receive(shared_.reader, std::move(spare_));
+        read_here_ = true;
+        if (std::holds_alternative<Request>(message) && shared_.reader.has_buffered()) {
+          turn.give_to_reader();
+        }
+        return Received<ReaderMessage>(std::in_place_index<0>, std::move(message));
+      }
+    }
+    return shared_.channel.receive(timeout);
+  }
+
+  void give_back(ReaderMessage& done) override {
+    if (!read_here_) {
+      shared_.channel.give_back(done);
+      return;
+    }
+    if (auto* request = std::get_if<Request>(&done);
+        request != nullptr && request->payload.capacity() <= REUSED_PAYLOAD_BYTES) {
+      spare_ = std::move(request->payload);
+    }
+  }
+
+ private:
+  ReaderShared<Monitor>& shared_;
+  std::vector<std::uint8_t> spare_;  // the payload buffer of the last request read here
+  bool read_here_ = false;           // the last request came from standard input, not the reader
+};
 
 inline void name_thread(HANDLE thread) noexcept {
   using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
@@ -178,13 +256,21 @@ int run_worker_process() {
   shared->replies = (*output)->native_handle();
   if constexpr (process_detail::lingers<Monitor>) {
     (*output)->set_hand_off(&shared->hand_off);
+    (*output)->set_stream_turn(&shared->turn);
     note_reply_hand_off(&shared->hand_off);
   }
   auto& channel = shared->channel;
   Worker worker(writer, Session::open);
 
   std::expected<void, std::string> outcome = process_detail::start_reader(shared);
-  if (outcome) outcome = worker.run(channel);
+  if (outcome) {
+    if constexpr (process_detail::lingers<Monitor>) {
+      process_detail::PipeInbox<Monitor> inbox(*shared);
+      outcome = worker.run(inbox);
+    } else {
+      outcome = worker.run(channel);
+    }
+  }
 
   // The stop, in this order: receiving end, reply stream, session, the one line.
   channel.drop_receiver();
