@@ -25,11 +25,22 @@ struct Frame {
   std::vector<std::uint8_t> payload = {};
 };
 
+// What a worker that ends with exit code 1, no reply and nothing on standard error gets. Under
+// Wine about one start in several thousand never becomes a worker (docs/robustness.md): the
+// loader gives up before any Windows code runs, and the worker itself never ends so without its
+// stop line. Plugin::open starts such a worker again; tests of the worker do the same, so that
+// they see the worker and not the loader.
+enum class SilentStart {
+  report,       // the end is the test's to see
+  start_again,  // started once more, and given again everything sent before the first reply
+};
+
 class RawWorker {
  public:
   // `reply_spin` as in Options: how long a wait for a reply polls before it sleeps.
   static std::expected<RawWorker, std::string> start(
-      const Launch& launch, std::chrono::microseconds reply_spin = std::chrono::microseconds{0});
+      const Launch& launch, std::chrono::microseconds reply_spin = std::chrono::microseconds{0},
+      SilentStart silent_start = SilentStart::report);
 
   RawWorker(RawWorker&&) noexcept;
   RawWorker& operator=(RawWorker&&) noexcept;
@@ -82,6 +93,7 @@ std::vector<std::uint8_t> encode_frame(const json::Value& control,
 // The names the end-to-end tests and benchmarks were first written against.
 namespace orvane::client {
 using Worker = host::test_support::RawWorker;
+using host::test_support::SilentStart;
 using Frame = host::test_support::Frame;
 using LaunchOptions = host::Launch;
 using host::split_command;

@@ -35,7 +35,8 @@ inline host::Launch test_launch(const Environment& environment = {}) {
 }
 
 inline client::Worker start_worker(const Environment& environment = {}) {
-  auto worker = client::Worker::start(test_launch(environment));
+  auto worker = client::Worker::start(test_launch(environment), std::chrono::microseconds{0},
+                                      client::SilentStart::start_again);
   if (!worker) {
     ADD_FAILURE() << "cannot start the worker: " << worker.error();
     std::abort();

@@ -297,6 +297,59 @@ TEST_F(WorkerProcess, ExitCodesAreReported) {
   }
 }
 
+// A start that ends with exit code 1 before its first reply and says nothing is started once
+// more and sent everything again when asked for; any other early end is the test's to see.
+TEST_F(WorkerProcess, ASilentStartIsStartedAgainOnlyWhenAsked) {
+  const std::filesystem::path starts = directory_ / "starts";
+  // Counts its starts; fails the first $FAILS of them as asked, then echoes its input.
+  const std::string body =
+      "n=$(cat \"$STARTS\" 2>/dev/null || echo 0); echo $((n + 1)) > \"$STARTS\"\n"
+      "if [ \"$n\" -lt \"$FAILS\" ]; then [ -n \"$SAY\" ] && echo \"$SAY\" >&2; exit 1; fi\n"
+      "exec cat";
+  struct Case {
+    SilentStart silent_start;
+    const char* fails;
+    const char* say;
+    bool replied;
+    int starts;
+  };
+  const Case cases[] = {
+      {SilentStart::start_again, "0", "", true, 1},
+      {SilentStart::start_again, "1", "", true, 2},
+      {SilentStart::start_again, "2", "", false, 2},  // started again once only
+      {SilentStart::start_again, "1", "it said why", false, 1},
+      {SilentStart::report, "1", "", false, 1},
+  };
+  const json::Value control = json::Object{{"id", json::Value(std::uint64_t{1})}};
+  const std::vector<std::uint8_t> payload{1, 2, 3};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fails) + " failing, saying '" + c.say + "'" +
+                 (c.silent_start == SilentStart::start_again ? ", started again" : ""));
+    std::filesystem::remove(starts);
+    Launch options;
+    options.worker = script("starts.sh", body);
+    options.environment = {{"STARTS", starts.string()}, {"FAILS", c.fails}, {"SAY", c.say}};
+    auto worker = RawWorker::start(options, 0us, c.silent_start);
+    ASSERT_TRUE(worker) << worker.error();
+    // Two frames before the first reply: both go to the new start.
+    (void)worker->send(control, payload);
+    (void)worker->send(control);
+    auto first = worker->receive(10s);
+    EXPECT_EQ(first.has_value(), c.replied) << (first ? "" : first.error());
+    if (first) {
+      EXPECT_EQ(first->control, control);
+      EXPECT_EQ(first->payload, payload);
+      auto second = worker->receive(10s);
+      ASSERT_TRUE(second) << second.error();
+      EXPECT_TRUE(second->payload.empty());
+    }
+    std::ifstream count(starts);
+    int counted = 0;
+    count >> counted;
+    EXPECT_EQ(counted, c.starts);
+  }
+}
+
 TEST_F(WorkerProcess, LauncherPrefixAndEnvironmentReachTheChild) {
   Launch options;
   options.launcher = {"/bin/sh", "-e"};
