@@ -39,9 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto* request = std::get_if<orvane::Request>(&message);
     if (request == nullptr) break;
     if (request->payload.size() > orvane::MAX_PAYLOAD_BYTES) std::abort();
-    if (request->payload.capacity() <= orvane::REUSED_PAYLOAD_BYTES) {
-      spare = std::move(request->payload);
-    }
+    spare = orvane::reusable_payload(message);
   }
   return 0;
 }

@@ -75,12 +75,7 @@ class FrameInbox final : public Inbox<ReaderMessage> {
     return Received<ReaderMessage>(std::in_place_index<0>, std::move(message));
   }
   // As the worker's reader does: the next payload goes into the buffer of a block given back.
-  void give_back(ReaderMessage& done) override {
-    auto* request = std::get_if<Request>(&done);
-    if (request != nullptr && request->payload.capacity() <= REUSED_PAYLOAD_BYTES) {
-      spare_ = std::move(request->payload);
-    }
-  }
+  void give_back(ReaderMessage& done) override { spare_ = reusable_payload(done); }
 
  private:
   BufferedReader reader_;

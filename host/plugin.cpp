@@ -1,7 +1,6 @@
 #include "host/plugin.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -47,12 +46,6 @@ Error error_of(const Fault& fault, std::string_view op, std::chrono::millisecond
       break;
   }
   return Error{.kind = ErrorKind::ended, .op = std::string(op), .message = fault.text};
-}
-
-void append_unsigned(std::string& out, std::uint64_t value) {
-  char digits[24];
-  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
 // Blocks whose replies are still to come, oldest first: a ring that only grows when full.
@@ -280,14 +273,13 @@ void Plugin::State::encode_block(const Block& block, std::uint64_t id) {
   control.clear();
   namespace key = schema::key;
   const auto member = [&](const char* name) {
-    control += control.empty() ? "{\"" : ",\"";
-    control += name;
-    control += "\":";
+    control += control.empty() ? '{' : ',';
+    json::write_key(name, control);
   };
   member(key::FRAMES);
-  append_unsigned(control, block.frames);
+  json::write_unsigned(block.frames, control);
   member(key::ID);
-  append_unsigned(control, id);
+  json::write_unsigned(id, control);
   if (!block.midi.empty()) {
     member(key::MIDI);
     control += '[';
@@ -295,7 +287,7 @@ void Plugin::State::encode_block(const Block& block, std::uint64_t id) {
       control += control.back() == '[' ? "[" : ",[";
       for (std::uint64_t field : {std::uint64_t{event.delta}, std::uint64_t{event.status},
                                   std::uint64_t{event.data1}, std::uint64_t{event.data2}}) {
-        append_unsigned(control, field);
+        json::write_unsigned(field, control);
         control += ',';
       }
       control.back() = ']';
@@ -313,7 +305,7 @@ void Plugin::State::encode_block(const Block& block, std::uint64_t id) {
     control += '[';
     for (const ParameterUpdate& update : block.updates) {
       control += control.back() == '[' ? "[" : ",[";
-      append_unsigned(control, update.index);
+      json::write_unsigned(update.index, control);
       control += ',';
       json::write_double(update.value, control);
       control += ']';
@@ -322,7 +314,7 @@ void Plugin::State::encode_block(const Block& block, std::uint64_t id) {
   }
   if (block.transport != nullptr) detail::append_transport(control, *block.transport);
   member(key::VERSION);
-  append_unsigned(control, PROTOCOL_VERSION);
+  json::write_unsigned(PROTOCOL_VERSION, control);
   control += '}';
 }
 

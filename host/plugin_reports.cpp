@@ -12,20 +12,14 @@ namespace {
 
 void append_number(std::string& out, double value) { json::write_double(value, out); }
 
-void append_key(std::string& out, std::string_view key) {
-  out += '"';
-  out += key;
-  out += "\":";
-}
-
 void append_member(std::string& out, std::string_view key, double value) {
-  append_key(out, key);
+  json::write_key(key, out);
   append_number(out, value);
   out += ',';
 }
 
 void append_member(std::string& out, std::string_view key, bool value) {
-  append_key(out, key);
+  json::write_key(key, out);
   out += value ? "true," : "false,";
 }
 
@@ -71,10 +65,10 @@ std::optional<std::string> transport_problem(const Transport& t) {
 void append_transport(std::string& control, const Transport& t) {
   namespace key = schema::key;
   control += ',';
-  append_key(control, key::TRANSPORT);
+  json::write_key(key::TRANSPORT, control);
   control += '{';
   if (t.bar_start_ppq) append_member(control, key::BAR_START_PPQ, *t.bar_start_ppq);
-  append_key(control, key::LOOP);
+  json::write_key(key::LOOP, control);
   if (t.loop) {
     control += '[';
     append_number(control, t.loop->first);
@@ -89,7 +83,7 @@ void append_transport(std::string& control, const Transport& t) {
   append_member(control, key::RECORDING, t.recording);
   append_member(control, key::SAMPLE_POSITION, t.sample_position);
   append_member(control, key::TEMPO, t.tempo);
-  append_key(control, key::TIME_SIGNATURE);
+  json::write_key(key::TIME_SIGNATURE, control);
   control += '[';
   control += std::to_string(t.numerator);
   control += ',';

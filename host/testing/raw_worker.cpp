@@ -88,7 +88,13 @@ std::expected<RawWorker, std::string> RawWorker::start(const Launch& launch,
 
 std::expected<void, std::string> RawWorker::send(const json::Value& control,
                                                  std::span<const std::uint8_t> payload) {
-  return send_raw(encode_frame(control, payload));
+  // Encoded apart only while it may have to be sent again.
+  if (state_->start_again && !state_->replied) return send_raw(encode_frame(control, payload));
+  if (!state_->connection->process().input_open()) {
+    return std::unexpected("worker input is closed");
+  }
+  state_->connection->queue_frame(json::to_string(control), payload);
+  return state_->flush();
 }
 
 std::expected<void, std::string> RawWorker::send_raw(std::span<const std::uint8_t> bytes) {

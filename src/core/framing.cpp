@@ -129,6 +129,12 @@ ReaderMessage receive(BufferedReader& reader, std::vector<std::uint8_t> spare) {
   return request;
 }
 
+std::vector<std::uint8_t> reusable_payload(ReaderMessage& done) {
+  auto* request = std::get_if<Request>(&done);
+  if (request == nullptr || request->payload.capacity() > REUSED_PAYLOAD_BYTES) return {};
+  return std::move(request->payload);
+}
+
 std::expected<void, std::string> send(BufferedWriter& writer, const json::Value& control,
                                       std::span<const std::uint8_t> payload) {
   std::string text;

@@ -97,6 +97,9 @@ inline constexpr std::size_t REUSED_PAYLOAD_BYTES = 65536;
 
 // `spare`: a buffer for the payload, used when its capacity is enough.
 ReaderMessage receive(BufferedReader& reader, std::vector<std::uint8_t> spare = {});
+// The payload buffer of a request that is done with, for the next receive: empty for anything
+// else and for a buffer larger than REUSED_PAYLOAD_BYTES (freed with `done`).
+std::vector<std::uint8_t> reusable_payload(ReaderMessage& done);
 
 // Serialises `control`, checks the limits, writes the whole frame and flushes it.
 std::expected<void, std::string> send(BufferedWriter& writer, const json::Value& control,

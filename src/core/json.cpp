@@ -614,6 +614,12 @@ std::string to_string(const Value& value) {
 
 void write_unsigned(std::uint64_t value, std::string& out) { write_integer(value, out); }
 
+void write_key(std::string_view key, std::string& out) {
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
 void write_double(double value, std::string& out) {
   if (!std::isfinite(value)) {
     out.append("null");  // Values never hold these; keep the text valid anyway.

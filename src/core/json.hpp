@@ -97,6 +97,8 @@ std::string to_string(const Value& value);
 // The pieces of the writer, for callers that build text directly.
 void write_double(double value, std::string& out);
 void write_unsigned(std::uint64_t value, std::string& out);
+// A member's key and its colon, for a key that needs no escaping (the schema's own names).
+void write_key(std::string_view key, std::string& out);
 void write_string(std::string_view text, std::string& out);
 
 }  // namespace orvane::json

@@ -79,19 +79,16 @@ std::string_view ProcessReplies::text(std::uint64_t id, schema::ProcessReply res
   }
   // success_reply's members in the order of their keys, as the writer lays out an object.
   namespace key = schema::key;
-  const auto member = [&](const char* name, char before) {
-    text_ += before;
-    text_ += '"';
-    text_ += name;
-    text_ += "\":";
-  };
-  member(key::ID, '{');
+  text_ += '{';
+  json::write_key(key::ID, text_);
   json::write_unsigned(id, text_);
-  member(key::OK, ',');
-  text_ += "true";
-  member(key::RESULT, ',');
+  text_ += ',';
+  json::write_key(key::OK, text_);
+  text_ += "true,";
+  json::write_key(key::RESULT, text_);
   result.write_plain(text_);
-  member(key::VERSION, ',');
+  text_ += ',';
+  json::write_key(key::VERSION, text_);
   json::write_unsigned(PROTOCOL_VERSION, text_);
   text_ += '}';
   return text_;

@@ -467,17 +467,14 @@ void ProcessReply::add(ProcessAdditions&& additions) {
 
 void ProcessReply::write_plain(std::string& out) const {
   // The members in the order of their keys, as the writer lays out an object.
-  const auto member = [&](const char* name, char before) {
-    out += before;
-    out += '"';
-    out += name;
-    out += "\":";
-  };
-  member(key::CHANNELS, '{');
+  out += '{';
+  json::write_key(key::CHANNELS, out);
   json::write_unsigned(channels, out);
-  member(key::FRAMES, ',');
+  out += ',';
+  json::write_key(key::FRAMES, out);
   json::write_unsigned(frames, out);
-  member(key::PROCESS_SECONDS, ',');
+  out += ',';
+  json::write_key(key::PROCESS_SECONDS, out);
   json::write_double(process_seconds, out);
   out += '}';
 }

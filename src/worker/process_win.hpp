@@ -66,10 +66,7 @@ inline constexpr unsigned LOOP_TURN_AFTER = 64;
 // buffer, which the next request reuses.
 inline void reuse(std::optional<ReaderMessage>& returned, std::vector<std::uint8_t>& spare) {
   if (!returned) return;
-  if (auto* request = std::get_if<Request>(&*returned);
-      request != nullptr && request->payload.capacity() <= REUSED_PAYLOAD_BYTES) {
-    spare = std::move(request->payload);
-  }
+  spare = reusable_payload(*returned);
   returned.reset();
 }
 
@@ -194,10 +191,7 @@ class PipeInbox final : public Inbox<ReaderMessage> {
       shared_.channel.give_back(done);
       return;
     }
-    if (auto* request = std::get_if<Request>(&done);
-        request != nullptr && request->payload.capacity() <= REUSED_PAYLOAD_BYTES) {
-      spare_ = std::move(request->payload);
-    }
+    spare_ = reusable_payload(done);
   }
 
  private:

@@ -112,6 +112,30 @@ TEST(Receive, APayloadFillsASpareBufferWithRoom) {
   }
 }
 
+// A request's payload buffer is kept for the next one up to the reuse limit; nothing else is.
+TEST(Receive, OnlyASmallRequestsPayloadBufferIsKept) {
+  struct Case {
+    std::size_t capacity;
+    bool kept;
+  };
+  for (const Case c : {Case{0, true}, Case{512, true}, Case{REUSED_PAYLOAD_BYTES, true},
+                       Case{REUSED_PAYLOAD_BYTES + 1, false}}) {
+    Request request;
+    request.payload.reserve(c.capacity);
+    const std::uint8_t* buffer = request.payload.data();
+    ReaderMessage done(std::move(request));
+    const std::vector<std::uint8_t> kept = reusable_payload(done);
+    EXPECT_EQ(kept.capacity() == c.capacity && kept.data() == buffer, c.kept) << c.capacity;
+    if (!c.kept) {
+      EXPECT_EQ(kept.capacity(), 0u);
+    }
+  }
+  ReaderMessage end = EndOfInput{};
+  EXPECT_EQ(reusable_payload(end).capacity(), 0u);
+  ReaderMessage error = std::string("failed to fill whole buffer");
+  EXPECT_EQ(reusable_payload(error).capacity(), 0u);
+}
+
 // A control text that fits the read buffer is parsed there (gathered at its front when it
 // arrives in pieces), a longer one from a copy: the outcome, error texts included, is the same
 // whatever the reads.

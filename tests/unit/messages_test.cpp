@@ -30,8 +30,9 @@ void expect_same_decoding(const schema::ProcessRequest& a, const schema::Process
 }
 
 // A plain block's request read from its text alone makes what its JSON tree makes: the same
-// envelope, the same outcome of the checks with and without a session and audio, and the same
-// decoded request, into one kept from a block that had every member. Texts a byte away from the
+// envelope, the same outcome of the checks with and without a session and audio, with no
+// extension granted and with them, and the same decoded request, into one kept from a block
+// that had every member. Texts a byte away from the
 // plain one are parsed whole.
 TEST(PlainBlockText, ReadsExactlyWhatTheTreeMakesOfTheText) {
   constexpr char NUL_AFTER[] = "{\"frames\":64,\"id\":9,\"op\":\"process\",\"version\":1}\0";
@@ -79,32 +80,34 @@ TEST(PlainBlockText, ReadsExactlyWhatTheTreeMakesOfTheText) {
     if (!plain) continue;
     const auto tree = json::parse(c.text);
     ASSERT_TRUE(tree);
-    for (const bool session : {false, true}) {
-      for (const bool audio : {false, true}) {
-        const std::vector<std::uint8_t> payload(audio ? 4 : 0, 0);
-        const Request from_tree{*tree->if_object(), payload, std::nullopt};
-        const Request from_text{{}, payload, plain};
-        const auto a = check_request(from_tree, session, every);
-        const auto b = check_request(from_text, session, every);
-        ASSERT_EQ(a.has_value(), b.has_value()) << session << audio;
-        if (a) {
-          EXPECT_EQ(a->id, b->id);
-          EXPECT_EQ(a->operation, b->operation);
-          EXPECT_EQ(a->name, b->name);
-        } else {
-          EXPECT_EQ(a.error().text, b.error().text);
-          EXPECT_EQ(a.error().id, b.error().id);
+    for (const schema::ExtensionSet granted : {schema::ExtensionSet{}, every}) {
+      for (const bool session : {false, true}) {
+        for (const bool audio : {false, true}) {
+          const std::vector<std::uint8_t> payload(audio ? 4 : 0, 0);
+          const Request from_tree{*tree->if_object(), payload, std::nullopt};
+          const Request from_text{{}, payload, plain};
+          const auto a = check_request(from_tree, session, granted);
+          const auto b = check_request(from_text, session, granted);
+          ASSERT_EQ(a.has_value(), b.has_value()) << session << audio;
+          if (a) {
+            EXPECT_EQ(a->id, b->id);
+            EXPECT_EQ(a->operation, b->operation);
+            EXPECT_EQ(a->name, b->name);
+          } else {
+            EXPECT_EQ(a.error().text, b.error().text);
+            EXPECT_EQ(a.error().id, b.error().id);
+          }
         }
       }
+      schema::ProcessRequest from_tree;
+      schema::ProcessRequest from_text;
+      schema::ProcessRequest::decode(*rich->if_object(), every, from_tree);
+      schema::ProcessRequest::decode(*rich->if_object(), every, from_text);
+      schema::ProcessRequest::decode(*tree->if_object(), granted, from_tree);
+      schema::ProcessRequest::decode(plain->frames, from_text);
+      expect_same_decoding(from_tree, from_text);
+      EXPECT_EQ(from_text.frames, plain->frames);
     }
-    schema::ProcessRequest from_tree;
-    schema::ProcessRequest from_text;
-    schema::ProcessRequest::decode(*rich->if_object(), every, from_tree);
-    schema::ProcessRequest::decode(*rich->if_object(), every, from_text);
-    schema::ProcessRequest::decode(*tree->if_object(), every, from_tree);
-    schema::ProcessRequest::decode(plain->frames, from_text);
-    expect_same_decoding(from_tree, from_text);
-    EXPECT_EQ(from_text.frames, plain->frames);
   }
 }
 
